@@ -1,0 +1,39 @@
+# Helpers that keep every directory's CMakeLists.txt to one or two lines.
+
+# cg_module(NAME [PROTO] DEPS dep...): a static library cg_NAME from the *.cpp
+# files of the current directory (an interface library when there are none).
+# PROTO marks a part of the game-protocol library craftgram_proto, SERVICE a
+# part of craftgram_service.
+function(cg_module name)
+  cmake_parse_arguments(ARG "PROTO;SERVICE" "" "DEPS" ${ARGN})
+  file(GLOB srcs CONFIGURE_DEPENDS ${CMAKE_CURRENT_SOURCE_DIR}/*.cpp)
+  list(FILTER srcs EXCLUDE REGEX "_main\\.cpp$")
+  if(srcs)
+    add_library(cg_${name} STATIC ${srcs})
+    target_include_directories(cg_${name} PUBLIC ${PROJECT_SOURCE_DIR}/src)
+    target_link_libraries(cg_${name} PUBLIC ${ARG_DEPS} Threads::Threads)
+  else()
+    add_library(cg_${name} INTERFACE)
+    target_include_directories(cg_${name} INTERFACE ${PROJECT_SOURCE_DIR}/src)
+    target_link_libraries(cg_${name} INTERFACE ${ARG_DEPS} Threads::Threads)
+  endif()
+  if(ARG_PROTO)
+    set_property(GLOBAL APPEND PROPERTY CG_PROTO_MODULES cg_${name})
+  endif()
+  if(ARG_SERVICE)
+    set_property(GLOBAL APPEND PROPERTY CG_SERVICE_MODULES cg_${name})
+  endif()
+endfunction()
+
+# cg_test(NAME DEPS dep...): one GoogleTest executable test_NAME from the
+# *_test.cpp files of the current directory; each test case is a CTest test.
+function(cg_test name)
+  cmake_parse_arguments(ARG "" "" "DEPS" ${ARGN})
+  file(GLOB srcs CONFIGURE_DEPENDS ${CMAKE_CURRENT_SOURCE_DIR}/*_test.cpp)
+  add_executable(test_${name} ${srcs})
+  target_link_libraries(test_${name} PRIVATE ${ARG_DEPS} GTest::gtest GTest::gmock GTest::gtest_main)
+  target_compile_definitions(test_${name} PRIVATE
+    CG_SOURCE_DIR="${PROJECT_SOURCE_DIR}" CG_BINARY_DIR="${PROJECT_BINARY_DIR}")
+  gtest_discover_tests(test_${name} DISCOVERY_MODE PRE_TEST
+    WORKING_DIRECTORY ${PROJECT_SOURCE_DIR} PROPERTIES LABELS unit TIMEOUT 300)
+endfunction()

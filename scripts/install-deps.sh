@@ -1,0 +1,33 @@
+#!/usr/bin/env bash
+# Installs every Debian package the build, the tests and the service need.
+# Idempotent: packages already present are left alone. Uses sudo only when
+# not running as root.
+#   scripts/install-deps.sh          build and run dependencies
+#   scripts/install-deps.sh --test   also the test peers, fuzzing and benchmarks
+set -euo pipefail
+
+build_pkgs=(build-essential cmake ninja-build ccache pkg-config
+  libsqlite3-dev libcurl4-openssl-dev libssl-dev zlib1g-dev
+  nlohmann-json3-dev libfmt-dev ca-certificates)
+test_pkgs=(libgtest-dev libgmock-dev libbenchmark-dev clang libclang-rt-14-dev
+  tinyproxy microsocks dnsmasq sqlite3 openssl procps iproute2 curl)
+
+want=("${build_pkgs[@]}")
+if [[ "${1:-}" == "--test" ]]; then
+  want+=("${test_pkgs[@]}")
+  command -v node >/dev/null 2>&1 || want+=(nodejs npm)
+fi
+
+missing=()
+for p in "${want[@]}"; do
+  dpkg-query -W -f='${Status}' "$p" 2>/dev/null | grep -q "install ok installed" || missing+=("$p")
+done
+if ((${#missing[@]} == 0)); then
+  exit 0
+fi
+
+SUDO=()
+if [[ $(id -u) -ne 0 ]]; then SUDO=(sudo); fi
+echo "installing: ${missing[*]}" >&2
+"${SUDO[@]}" env DEBIAN_FRONTEND=noninteractive apt-get update -qq
+"${SUDO[@]}" env DEBIAN_FRONTEND=noninteractive apt-get install -y -qq --no-install-recommends "${missing[@]}" >/dev/null
