@@ -1,0 +1,54 @@
+// The binding store: which Minecraft player name belongs to which Telegram
+// user. Rows are never removed; Delete marks them.
+#pragma once
+
+#include <chrono>
+#include <cstdint>
+#include <optional>
+#include <string>
+#include <string_view>
+
+#include "base/error.h"
+#include "base/result.h"
+
+namespace models {
+
+// Lookups that find no live row fail with this kind (text "record not found").
+inline constexpr base::Kind kRecordNotFound{"record not found"};
+
+using Time = std::chrono::time_point<std::chrono::system_clock, std::chrono::nanoseconds>;
+
+enum : int64_t { StatusBound = 1, StatusBanned = 2 };
+
+struct User {
+  uint64_t ID = 0;
+  Time CreatedAt{};
+  Time UpdatedAt{};
+  std::optional<Time> DeletedAt;  // empty for a live row
+  int64_t TGID = 0;
+  std::string MCName;
+  int64_t Status = 0;
+
+  static constexpr std::string_view TableName() { return "users"; }
+
+  // Marks this row deleted (when it is still live and its tg_id is tgID).
+  base::Error Delete(int64_t tgID) const;
+};
+
+// The live row with this tg_id (smallest id first), or kRecordNotFound.
+base::Result<User> GetUserByTGID(int64_t tgID);
+// The live row with this mc_name, compared byte for byte, or kRecordNotFound.
+base::Result<User> GetUserByMCName(std::string_view name);
+// If tgID has a live row, `user` receives it and nothing is written; otherwise
+// `user` (with TGID = tgID) is inserted and its ID and times are filled in.
+base::Error CreateUserIfNotExist(int64_t tgID, User& user);
+
+// Creates the table and its index, or adds what an older table lacks.
+base::Error Migrate();
+
+// The stored text form of a time: "2024-03-05 14:07:09.5+08:00" (local zone).
+std::string formatTime(Time t);
+// Reads every accepted stored form; forms without an offset are UTC.
+base::Result<Time> parseTime(std::string_view s);
+
+}  // namespace models

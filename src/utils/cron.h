@@ -1,0 +1,55 @@
+// The job scheduler: interval jobs that run at once when started and then on
+// a fixed period, every run on a thread of its own, never skipped or merged.
+#pragma once
+
+#include <chrono>
+#include <condition_variable>
+#include <functional>
+#include <memory>
+#include <mutex>
+#include <thread>
+#include <vector>
+
+namespace utils {
+
+class Scheduler {
+ public:
+  using Clock = std::chrono::steady_clock;
+  using Job = std::function<void()>;
+
+  Scheduler() = default;
+  ~Scheduler();  // stops the timer thread; runs already started go on
+  Scheduler(const Scheduler&) = delete;
+  Scheduler& operator=(const Scheduler&) = delete;
+
+  // Adds a job. Registered while running, it starts at once; otherwise it
+  // starts when the scheduler starts. A non-positive interval is refused.
+  bool Every(std::chrono::nanoseconds interval, Job job);
+  // Starts the timer thread without blocking; starting twice does nothing.
+  void StartAsync();
+  bool running() const;
+
+ private:
+  struct Entry {
+    std::chrono::nanoseconds interval;
+    Job job;
+    Clock::time_point due;
+  };
+  void loop();
+
+  mutable std::mutex mu_;
+  std::condition_variable cv_;
+  std::vector<std::shared_ptr<Entry>> jobs_;
+  bool running_ = false;
+  bool stop_ = false;
+  std::thread timer_;
+};
+
+// Creates the shared scheduler (idle). Time zone UTC: an interval does not
+// depend on it.
+void InitScheduler();
+// Adds `job` to the shared scheduler with a period of one minute and starts
+// the scheduler without blocking. A failure to register is ignored.
+void CronStart(std::function<void()> job);
+
+}  // namespace utils
