@@ -1,0 +1,254 @@
+'use strict'
+// The real 1.20.1 game server for end-to-end tests (minecraft-protocol's server
+// side), with knobs the tests need and a line protocol to drive it.
+//
+// Usage: node game_server.js '<options as JSON>'
+//
+// Standard output, one JSON object per line:
+//   {"event":"listening","port":N,"sessionUrl":U}   always the first line
+//   {"event":"connection","client":C}
+//   {"event":"packet","client":C,"state":S,"name":P,"params":{...}}
+//       every packet the client sent (Buffers as hex text, BigInts as text)
+//   {"event":"login","client":C,"username":..,"uuid":..}  after login success
+//   {"event":"end","client":C,"reason":..}
+//   {"event":"session_join",...} / {"event":"session_hasJoined",...}
+//       requests to the in-process session fixture (online mode)
+//   {"event":"done","cmd":..}   a command from standard input has been carried out
+//   {"event":"error","message":..}
+//
+// Standard input, one JSON command per line (also accepted in options.afterJoin):
+//   {"cmd":"write","name":P,"params":{...}}  write a packet by its minecraft-data name
+//   {"cmd":"raw","hex":"<id varint><payload>"}  write any packet as bytes
+//   {"cmd":"end","reason":"text"}   kick: disconnect packet, then close
+//   {"cmd":"close"}                 flush and close the connection, no disconnect packet
+//   {"cmd":"wait","ms":N}           (in afterJoin scripts) pause
+//   {"cmd":"quit"}                  stop the server and exit
+// Commands go to every connected client unless "client" names one.
+// The process also exits when its standard input closes.
+//
+// Options:
+//   onlineMode (false)           ask for encryption and check the session
+//   sessionServer                base URL of the session service (loopback only);
+//                                with onlineMode and no URL, a fixture is started here
+//   sessionRefuseTokens ([])     fixture: access tokens it refuses with 403
+//   compressionThreshold (256)   threshold announced at login; negative: compression off
+//   kickOnLogin                  chat component (object or text): refuse the client
+//                                with this disconnect reason right after login start
+//   loginPlugin ([])             [{messageId, channel, dataHex}]: login plugin requests
+//                                sent after login start; their answers are recorded
+//   joinPackets (true)           send the Login packet (registry codec) and a position on join
+//   afterJoin ([])               commands run in order once the client is in play state
+//   keepAlive (true)             minecraft-protocol's keep-alive loop
+
+const path = require('path')
+const net = require('net')
+
+const mcDir = path.dirname(require.resolve('minecraft-protocol/package.json'))
+const mc = require('minecraft-protocol')
+const DefaultServer = require(path.join(mcDir, 'src/server.js'))
+const { startSessionFixture } = require('./session_fixture')
+
+const VERSION = '1.20.1'
+
+function emit (obj) {
+  process.stdout.write(JSON.stringify(obj, replacer) + '\n')
+}
+
+function replacer (key, value) {
+  if (typeof value === 'bigint') return value.toString()
+  if (value && value.type === 'Buffer' && Array.isArray(value.data)) return Buffer.from(value.data).toString('hex')
+  return value
+}
+
+function isLoopbackUrl (u) {
+  let host
+  try { host = new URL(u).hostname } catch { return false }
+  host = host.replace(/^\[|\]$/g, '')
+  return host === 'localhost' || host === '::1' || (net.isIPv4(host) && host.startsWith('127.'))
+}
+
+// The server side of minecraft-protocol 1.54.0 asks the public session service
+// whatever its options say; point its session client at our base URL instead and
+// refuse anything that is not on this machine.
+function pinSessionServer (baseUrl) {
+  const ygg = require(require.resolve('yggdrasil', { paths: [mcDir] }))
+  const original = ygg.server
+  ygg.server = function (moduleOptions) {
+    if (!isLoopbackUrl(baseUrl)) throw new Error('session server must be a loopback URL: ' + baseUrl)
+    return original({ ...(moduleOptions || {}), host: baseUrl })
+  }
+}
+
+// Listen on a free loopback port: minecraft-protocol turns port 0 into 25565.
+class LoopbackServer extends DefaultServer {
+  listen () { super.listen(0, '127.0.0.1') }
+}
+
+function chatJson (reason) {
+  return typeof reason === 'string' ? JSON.stringify({ text: reason }) : JSON.stringify(reason)
+}
+
+async function main () {
+  const opts = JSON.parse(process.argv[2] || '{}')
+  const onlineMode = !!opts.onlineMode
+  let sessionUrl = opts.sessionServer || null
+  if (onlineMode && !sessionUrl) {
+    const fixture = await startSessionFixture({ refuseTokens: opts.sessionRefuseTokens, onEvent: emit })
+    sessionUrl = fixture.url
+  }
+  if (sessionUrl && !isLoopbackUrl(sessionUrl)) throw new Error('session server must be a loopback URL')
+  // Even in offline mode nothing may reach the public service.
+  pinSessionServer(sessionUrl || 'http://127.0.0.1:9')
+
+  const threshold = opts.compressionThreshold ?? 256
+  const server = mc.createServer({
+    version: VERSION,
+    'online-mode': onlineMode,
+    sessionServer: sessionUrl || undefined,
+    keepAlive: opts.keepAlive ?? true,
+    hideErrors: true,
+    errorHandler: (client, err) => {
+      emit({ event: 'error', client: client.id, message: String(err && err.message) })
+      client.end(String(err && err.message))
+    },
+    Server: LoopbackServer
+  })
+  const mcData = require('minecraft-data')(VERSION)
+
+  server.on('connection', (client) => {
+    emit({ event: 'connection', client: client.id })
+
+    // Compression as the test asks: the library always announces 256.
+    Object.defineProperty(client, 'compressionThreshold', {
+      configurable: true,
+      get () { return this.compressor == null ? -2 : this.compressor.compressionThreshold },
+      set (_) { if (threshold >= 0) this.setCompressionThreshold(threshold) }
+    })
+    const write = client.write.bind(client)
+    client.write = (name, params) => {
+      if (name === 'compress') {
+        if (threshold < 0) return
+        params = { threshold }
+      }
+      write(name, params)
+    }
+
+    client.on('packet', (params, meta) => {
+      emit({ event: 'packet', client: client.id, state: meta.state, name: meta.name, params })
+    })
+    client.on('end', (reason) => emit({ event: 'end', client: client.id, reason: String(reason) }))
+
+    // Put our own login steps in front of the library's.
+    const libraryLogin = client.listeners('login_start')
+    client.removeAllListeners('login_start')
+    client.once('login_start', async (packet) => {
+      if (opts.kickOnLogin !== undefined) {
+        client.end('kicked by test', chatJson(opts.kickOnLogin))
+        return
+      }
+      for (const req of opts.loginPlugin || []) {
+        const answer = new Promise((resolve) => client.once('login_plugin_response', resolve))
+        client.write('login_plugin_request', {
+          messageId: req.messageId,
+          channel: req.channel,
+          data: Buffer.from(req.dataHex || '', 'hex')
+        })
+        await answer
+      }
+      for (const f of libraryLogin) f(packet)
+    })
+  })
+
+  server.on('playerJoin', (client) => {
+    if (opts.joinPackets ?? true) {
+      client.write('login', {
+        ...mcData.loginPacket,
+        enforceSecureChat: false,
+        entityId: client.id + 1,
+        isHardcore: false,
+        gameMode: 0,
+        previousGameMode: -1,
+        hashedSeed: [0, 0],
+        maxPlayers: server.maxPlayers,
+        viewDistance: 10,
+        reducedDebugInfo: false,
+        enableRespawnScreen: true,
+        isDebug: false,
+        isFlat: false
+      })
+      client.write('position', { x: 0, y: 64, z: 0, yaw: 0, pitch: 0, flags: 0, teleportId: 1 })
+    }
+  })
+
+  server.on('login', (client) => {
+    // The library's chat checks throw on a bot's unsigned acknowledgements;
+    // the tests read what was sent from the packet records instead.
+    for (const ev of ['chat_session_update', 'chat_message', 'message_acknowledgement']) client.removeAllListeners(ev)
+    emit({ event: 'login', client: client.id, username: client.username, uuid: client.uuid })
+    runScript(opts.afterJoin || [], [client]).catch((e) => emit({ event: 'error', message: String(e) }))
+  })
+
+  function targets (cmd) {
+    const all = Object.values(server.clients)
+    return cmd.client === undefined ? all : all.filter((c) => c.id === cmd.client)
+  }
+
+  async function runCommand (cmd, clients) {
+    switch (cmd.cmd) {
+      case 'write':
+        for (const c of clients) c.write(cmd.name, cmd.params || {})
+        break
+      case 'raw':
+        for (const c of clients) c.writeRaw(Buffer.from(cmd.hex, 'hex'))
+        break
+      case 'end':
+        for (const c of clients) c.end(cmd.reason || 'ended by test')
+        break
+      case 'close':
+        // _end skips the disconnect packet; ending the serializer flushes what is queued.
+        for (const c of clients) c._end('closed by test')
+        break
+      case 'wait':
+        await new Promise((resolve) => setTimeout(resolve, cmd.ms || 0))
+        break
+      case 'quit':
+        server.close()
+        setTimeout(() => process.exit(0), 50)
+        break
+      default:
+        throw new Error('unknown command ' + cmd.cmd)
+    }
+  }
+
+  async function runScript (cmds, clients) {
+    for (const cmd of cmds) await runCommand(cmd, cmd.client === undefined ? clients : targets(cmd))
+  }
+
+  server.on('listening', () => {
+    emit({ event: 'listening', port: server.socketServer.address().port, sessionUrl })
+  })
+  server.on('error', (e) => emit({ event: 'error', message: String(e && e.message) }))
+
+  let buffered = ''
+  process.stdin.setEncoding('utf8')
+  process.stdin.on('data', (chunk) => {
+    buffered += chunk
+    let nl
+    while ((nl = buffered.indexOf('\n')) >= 0) {
+      const line = buffered.slice(0, nl).trim()
+      buffered = buffered.slice(nl + 1)
+      if (!line) continue
+      let cmd
+      try { cmd = JSON.parse(line) } catch (e) { emit({ event: 'error', message: 'bad command: ' + line }); continue }
+      runCommand(cmd, targets(cmd))
+        .then(() => emit({ event: 'done', cmd: cmd.cmd }))
+        .catch((e) => emit({ event: 'error', message: String(e) }))
+    }
+  })
+  process.stdin.on('end', () => process.exit(0))
+}
+
+main().catch((e) => {
+  emit({ event: 'error', message: String(e && e.stack) })
+  process.exit(1)
+})
