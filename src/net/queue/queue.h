@@ -5,7 +5,7 @@
 
 #include <condition_variable>
 #include <cstddef>
-#include <deque>
+#include <vector>
 #include <mutex>
 #include <utility>
 
@@ -30,7 +30,8 @@ class Queue {
 template <class T>
 class ChannelQueue final : public Queue<T> {
  public:
-  explicit ChannelQueue(std::size_t capacity) : capacity_(capacity) {}
+  // The ring's slots are made once; a queue never allocates after creation.
+  explicit ChannelQueue(std::size_t capacity) : slots_(capacity) {}
   ChannelQueue(const ChannelQueue&) = delete;
   ChannelQueue& operator=(const ChannelQueue&) = delete;
 
@@ -39,8 +40,9 @@ class ChannelQueue final : public Queue<T> {
       std::lock_guard lock(mu_);
       // Pushing after Close is a misuse by the closing side; refusing it keeps
       // a late producer from reviving a queue the consumer already left.
-      if (closed_ || items_.size() >= capacity_) return false;
-      items_.push_back(std::move(value));
+      if (closed_ || size_ == slots_.size()) return false;
+      slots_[(head_ + size_) % slots_.size()] = std::move(value);
+      ++size_;
     }
     cv_.notify_one();
     return true;
@@ -48,10 +50,12 @@ class ChannelQueue final : public Queue<T> {
 
   bool Pull(T& out) override {
     std::unique_lock lock(mu_);
-    cv_.wait(lock, [this] { return !items_.empty() || closed_; });
-    if (items_.empty()) return false;
-    out = std::move(items_.front());
-    items_.pop_front();
+    cv_.wait(lock, [this] { return size_ > 0 || closed_; });
+    if (size_ == 0) return false;
+    out = std::move(slots_[head_]);
+    slots_[head_] = T{};
+    head_ = (head_ + 1) % slots_.size();
+    --size_;
     return true;
   }
 
@@ -63,13 +67,14 @@ class ChannelQueue final : public Queue<T> {
     cv_.notify_all();
   }
 
-  std::size_t Capacity() const { return capacity_; }
+  std::size_t Capacity() const { return slots_.size(); }
 
  private:
-  const std::size_t capacity_;
   std::mutex mu_;
   std::condition_variable cv_;
-  std::deque<T> items_;
+  std::vector<T> slots_;
+  std::size_t head_ = 0;
+  std::size_t size_ = 0;
   bool closed_ = false;
 };
 
