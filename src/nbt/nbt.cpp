@@ -1,0 +1,611 @@
+#include "nbt/nbt.h"
+
+#include <cmath>
+#include <map>
+
+namespace nbt {
+
+base::Error ErrEND() {
+  static const base::Error e("unexpected TAG_End", &kErrEND);
+  return e;
+}
+
+namespace {
+
+// Names in error paths are cut to this many bytes: every level of a deep
+// path repeats the text below it, so unbounded names would make the error
+// itself quadratic in the input.
+constexpr size_t kMaxQuotedName = 256;
+
+// Length of the valid UTF-8 sequence at s[i], or 0 when it is not valid.
+size_t utf8Len(std::string_view s, size_t i, uint32_t& rune) {
+  auto c = static_cast<uint8_t>(s[i]);
+  size_t n;
+  uint32_t min;
+  if (c < 0x80) {
+    rune = c;
+    return 1;
+  } else if ((c & 0xE0) == 0xC0) {
+    n = 2, rune = c & 0x1F, min = 0x80;
+  } else if ((c & 0xF0) == 0xE0) {
+    n = 3, rune = c & 0x0F, min = 0x800;
+  } else if ((c & 0xF8) == 0xF0) {
+    n = 4, rune = c & 0x07, min = 0x10000;
+  } else {
+    return 0;
+  }
+  if (i + n > s.size()) return 0;
+  for (size_t k = 1; k < n; k++) {
+    auto b = static_cast<uint8_t>(s[i + k]);
+    if ((b & 0xC0) != 0x80) return 0;
+    rune = (rune << 6) | (b & 0x3F);
+  }
+  if (rune < min || rune > 0x10FFFF || (rune >= 0xD800 && rune <= 0xDFFF)) return 0;
+  return n;
+}
+
+bool printableRune(uint32_t r) {
+  if (r < 0x20 || r == 0x7F) return false;
+  if (r >= 0x80 && r <= 0x9F) return false;
+  if (r == 0xAD || (r >= 0x200B && r <= 0x200F) || (r >= 0x2028 && r <= 0x202E) ||
+      (r >= 0x2060 && r <= 0x206F) || r == 0xFEFF || (r >= 0xFFF9 && r <= 0xFFFB))
+    return false;
+  if ((r >= 0xE000 && r <= 0xF8FF) || r >= 0xF0000 || (r & 0xFFFE) == 0xFFFE) return false;
+  return true;
+}
+
+// The canonical lower-case partner of a rune, for simple case folding.
+uint32_t foldRune(uint32_t r) {
+  if (r < 0x80) return (r >= 'A' && r <= 'Z') ? r + 32 : r;
+  if (r == 0x212A) return 'k';     // KELVIN SIGN
+  if (r == 0x17F) return 's';      // LATIN SMALL LETTER LONG S
+  if (r == 0x212B) return 0xE5;    // ANGSTROM SIGN
+  if (r == 0xB5) return 0x3BC;     // MICRO SIGN
+  if (r >= 0xC0 && r <= 0xDE && r != 0xD7) return r + 32;
+  if (r >= 0x100 && r <= 0x17F && r != 0x130 && r != 0x131 && r != 0x138 && r != 0x149) {
+    bool oddUpper = (r >= 0x139 && r <= 0x148) || (r >= 0x179 && r <= 0x17E);
+    if (oddUpper) return (r & 1) ? r + 1 : r;
+    return (r & 1) ? r : r + 1;
+  }
+  if (r >= 0x391 && r <= 0x3AB && r != 0x3A2) return r + 32;
+  if (r == 0x3C2) return 0x3C3;  // final sigma
+  if (r >= 0x410 && r <= 0x42F) return r + 32;
+  if (r >= 0x400 && r <= 0x40F) return r + 80;
+  if (r >= 0x460 && r <= 0x4FF && !(r >= 0x482 && r <= 0x489)) return r | 1;
+  return r;
+}
+
+std::string hexTag(uint8_t tag) { return fmt::format("{:#04x}", tag); }
+
+}  // namespace
+
+std::string quoteName(std::string_view name) {
+  bool cut = name.size() > kMaxQuotedName;
+  if (cut) name = name.substr(0, kMaxQuotedName);
+  std::string out;
+  out.reserve(name.size() + 2);
+  out.push_back('"');
+  for (size_t i = 0; i < name.size();) {
+    uint32_t r;
+    size_t n = utf8Len(name, i, r);
+    if (n == 0) {
+      out += fmt::format("\\x{:02x}", static_cast<uint8_t>(name[i]));
+      i++;
+      continue;
+    }
+    if (r == '"' || r == '\\') {
+      out.push_back('\\');
+      out.push_back(static_cast<char>(r));
+    } else if (printableRune(r)) {
+      out.append(name.substr(i, n));
+    } else {
+      switch (r) {
+        case '\a': out += "\\a"; break;
+        case '\b': out += "\\b"; break;
+        case '\f': out += "\\f"; break;
+        case '\n': out += "\\n"; break;
+        case '\r': out += "\\r"; break;
+        case '\t': out += "\\t"; break;
+        case '\v': out += "\\v"; break;
+        default:
+          if (r < 0x80)
+            out += fmt::format("\\x{:02x}", r);
+          else if (r < 0x10000)
+            out += fmt::format("\\u{:04x}", r);
+          else
+            out += fmt::format("\\U{:08x}", r);
+      }
+    }
+    i += n;
+  }
+  out.push_back('"');
+  if (cut) out += "...";
+  return out;
+}
+
+base::Error Decoder::depthError() {
+  static const base::Error e(fmt::format("tag nesting deeper than {} levels", kMaxDepth), &kTooDeep);
+  return e;
+}
+
+base::Error Decoder::readString(std::string_view& s) {
+  int16_t n;
+  if (auto e = readInt(n); !e.ok()) return e;
+  if (n < 0) return base::Error("string length less than 0");
+  const uint8_t* p;
+  if (auto e = take(static_cast<size_t>(n), p); !e.ok()) return e;
+  s = std::string_view(reinterpret_cast<const char*>(p), static_cast<size_t>(n));
+  return {};
+}
+
+base::Error Decoder::readHeader(uint8_t& tag, std::string_view& name) {
+  if (auto e = readByte(tag); !e.ok()) return e;
+  if (tag == TagEnd) {
+    name = {};
+    return {};
+  }
+  if (tag == 0x1F || tag == 0x78) {
+    return base::errorf("unknown Tag {}, which seems like {} header and you should uncompress it first",
+                        hexTag(tag), tag == 0x1F ? "gzip" : "zlib");
+  }
+  return readString(name);
+}
+
+base::Error Decoder::skip(uint8_t tag) {
+  auto skipN = [this](uint64_t n) -> base::Error {
+    if (n > remaining()) {
+      auto e = detail::eofFor(remaining());
+      p_ = end_;
+      return e;
+    }
+    p_ += n;
+    return {};
+  };
+  auto count = [this](int32_t& n) { return readInt(n); };
+  int32_t n;
+  switch (tag) {
+    case TagByte: return skipN(1);
+    case TagShort: return skipN(2);
+    case TagInt:
+    case TagFloat: return skipN(4);
+    case TagLong:
+    case TagDouble: return skipN(8);
+    case TagByteArray:
+      if (auto e = count(n); !e.ok()) return e;
+      return n > 0 ? skipN(static_cast<uint64_t>(n)) : base::Error();
+    case TagIntArray:
+      if (auto e = count(n); !e.ok()) return e;
+      return n > 0 ? skipN(static_cast<uint64_t>(n) * 4) : base::Error();
+    case TagLongArray:
+      if (auto e = count(n); !e.ok()) return e;
+      return n > 0 ? skipN(static_cast<uint64_t>(n) * 8) : base::Error();
+    case TagString: {
+      std::string_view s;
+      return readString(s);
+    }
+    case TagList: {
+      uint8_t elem;
+      if (auto e = readByte(elem); !e.ok()) return e;
+      if (auto e = count(n); !e.ok()) return e;
+      if (n <= 0) return {};
+      switch (elem) {
+        case TagByte: return skipN(static_cast<uint64_t>(n));
+        case TagShort: return skipN(static_cast<uint64_t>(n) * 2);
+        case TagInt:
+        case TagFloat: return skipN(static_cast<uint64_t>(n) * 4);
+        case TagLong:
+        case TagDouble: return skipN(static_cast<uint64_t>(n) * 8);
+        default: break;
+      }
+      if (elem == TagEnd || elem > TagLongArray) return base::Error("unknown to read " + hexTag(elem));
+      if (auto e = enter(); !e.ok()) return e;
+      for (int32_t i = 0; i < n; i++) {
+        if (auto e = skip(elem); !e.ok()) return e;
+      }
+      leave();
+      return {};
+    }
+    case TagCompound: {
+      if (auto e = enter(); !e.ok()) return e;
+      for (;;) {
+        uint8_t t;
+        std::string_view name;
+        if (auto e = readHeader(t, name); !e.ok()) return e;
+        if (t == TagEnd) break;
+        if (auto e = skip(t); !e.ok()) return e;
+      }
+      leave();
+      return {};
+    }
+    default:
+      return base::Error("unknown to read " + hexTag(tag));
+  }
+}
+
+base::Error RawMessage::UnmarshalNBT(uint8_t tag, Decoder& d) {
+  if (tag == TagEnd) return ErrEND();
+  const uint8_t* start = d.position();
+  if (auto e = d.skip(tag); !e.ok()) return e;
+  Type = tag;
+  Data.assign(start, d.position());
+  return {};
+}
+
+std::string RawMessage::String() const {
+  if (Type == TagEnd) return {};
+  Decoder d(Data);
+  std::string out;
+  if (auto e = StringifiedMessage(d, Type, out); !e.ok()) return "<Invalid: " + e.text() + ">";
+  return out;
+}
+
+// ---- generic tree ----
+
+base::Error decodeGeneric(Decoder& d, uint8_t tag, Value& v) {
+  switch (tag) {
+    case TagEnd:
+      return ErrEND();
+    case TagByte: {
+      uint8_t b;
+      if (auto e = d.readByte(b); !e.ok()) return e;
+      v.v = static_cast<int8_t>(b);
+      return {};
+    }
+    case TagShort: {
+      int16_t x;
+      if (auto e = d.readInt(x); !e.ok()) return e;
+      v.v = x;
+      return {};
+    }
+    case TagInt: {
+      int32_t x;
+      if (auto e = d.readInt(x); !e.ok()) return e;
+      v.v = x;
+      return {};
+    }
+    case TagLong: {
+      int64_t x;
+      if (auto e = d.readInt(x); !e.ok()) return e;
+      v.v = x;
+      return {};
+    }
+    case TagFloat: {
+      float x;
+      if (auto e = d.readFloat(x); !e.ok()) return e;
+      v.v = x;
+      return {};
+    }
+    case TagDouble: {
+      double x;
+      if (auto e = d.readDouble(x); !e.ok()) return e;
+      v.v = x;
+      return {};
+    }
+    case TagByteArray: {
+      std::vector<uint8_t> x;
+      if (auto e = decodeValue(d, tag, x); !e.ok()) return e;
+      v.v = std::move(x);
+      return {};
+    }
+    case TagString: {
+      std::string_view s;
+      if (auto e = d.readString(s); !e.ok()) return e;
+      v.v = std::string(s);
+      return {};
+    }
+    case TagList: {
+      List x;
+      if (auto e = detail::decodeList(d, x); !e.ok()) return e;
+      v.v = std::move(x);
+      return {};
+    }
+    case TagCompound: {
+      Compound x;
+      if (auto e = detail::decodeMap(d, x); !e.ok()) return e;
+      v.v = std::move(x);
+      return {};
+    }
+    case TagIntArray: {
+      std::vector<int32_t> x;
+      if (auto e = decodeValue(d, tag, x); !e.ok()) return e;
+      v.v = std::move(x);
+      return {};
+    }
+    case TagLongArray: {
+      std::vector<int64_t> x;
+      if (auto e = decodeValue(d, tag, x); !e.ok()) return e;
+      v.v = std::move(x);
+      return {};
+    }
+    default:
+      return detail::unknownTag(tag);
+  }
+}
+
+base::Error encodeGeneric(std::vector<uint8_t>& out, const Value& v) {
+  return std::visit(
+      [&](const auto& x) -> base::Error {
+        using X = std::remove_cvref_t<decltype(x)>;
+        if constexpr (std::same_as<X, std::monostate>) {
+          return base::Error("unsupported type 0x0");
+        } else {
+          return encodePayload(out, tagOf(x), x);
+        }
+      },
+      v.v);
+}
+
+// ---- stringified form ----
+
+namespace {
+
+bool bareChar(char c) {
+  return (c >= '0' && c <= '9') || (c >= 'A' && c <= 'Z') || (c >= 'a' && c <= 'z') || c == '_' || c == '-' ||
+         c == '.' || c == '+';
+}
+
+void writeSnbtString(std::string& out, std::string_view s) {
+  bool bare = true;
+  size_t singles = 0, doubles = 0;
+  for (char c : s) {
+    if (!bareChar(c)) bare = false;
+    if (c == '\'') singles++;
+    if (c == '"') doubles++;
+  }
+  if (bare) {
+    out.append(s);
+    return;
+  }
+  char q = singles < doubles ? '\'' : '"';
+  out.push_back(q);
+  for (char c : s) {
+    if (c == q || c == '\\') out.push_back('\\');
+    out.push_back(c);
+  }
+  out.push_back(q);
+}
+
+template <class F>
+void writeFixed(std::string& out, F f, char suffix) {
+  if (std::isnan(f))
+    out += "NaN";
+  else if (std::isinf(f))
+    out += f > 0 ? "+Inf" : "-Inf";
+  else
+    fmt::format_to(std::back_inserter(out), "{:.10f}", f);
+  out.push_back(suffix);
+}
+
+template <class I>
+base::Error writeNumArray(Decoder& d, std::string& out, const char* open, char suffix) {
+  int32_t n;
+  if (auto e = d.readInt(n); !e.ok()) return e;
+  out += open;
+  for (int32_t i = 0; i < n; i++) {
+    I x;
+    if (auto e = d.readInt(x); !e.ok()) return e;
+    if (i) out.push_back(',');
+    fmt::format_to(std::back_inserter(out), "{}", x);
+    out.push_back(suffix);
+  }
+  out.push_back(']');
+  return {};
+}
+
+}  // namespace
+
+base::Error StringifiedMessage(Decoder& d, uint8_t tag, std::string& out) {
+  switch (tag) {
+    case TagByte: {
+      uint8_t b;
+      if (auto e = d.readByte(b); !e.ok()) return e;
+      fmt::format_to(std::back_inserter(out), "{}B", b);
+      return {};
+    }
+    case TagShort: {
+      int16_t x;
+      if (auto e = d.readInt(x); !e.ok()) return e;
+      fmt::format_to(std::back_inserter(out), "{}S", x);
+      return {};
+    }
+    case TagInt: {
+      int32_t x;
+      if (auto e = d.readInt(x); !e.ok()) return e;
+      fmt::format_to(std::back_inserter(out), "{}", x);
+      return {};
+    }
+    case TagLong: {
+      int64_t x;
+      if (auto e = d.readInt(x); !e.ok()) return e;
+      fmt::format_to(std::back_inserter(out), "{}L", x);
+      return {};
+    }
+    case TagFloat: {
+      float x;
+      if (auto e = d.readFloat(x); !e.ok()) return e;
+      writeFixed(out, x, 'F');
+      return {};
+    }
+    case TagDouble: {
+      double x;
+      if (auto e = d.readDouble(x); !e.ok()) return e;
+      writeFixed(out, x, 'D');
+      return {};
+    }
+    case TagByteArray:
+      return writeNumArray<uint8_t>(d, out, "[B;", 'B');
+    case TagIntArray:
+      return writeNumArray<int32_t>(d, out, "[I;", 'I');
+    case TagLongArray:
+      return writeNumArray<int64_t>(d, out, "[L;", 'L');
+    case TagString: {
+      std::string_view s;
+      if (auto e = d.readString(s); !e.ok()) return e;
+      writeSnbtString(out, s);
+      return {};
+    }
+    case TagList: {
+      uint8_t elem;
+      int32_t n;
+      if (auto e = d.readByte(elem); !e.ok()) return e;
+      if (auto e = d.readInt(n); !e.ok()) return e;
+      if (auto e = d.enter(); !e.ok()) return e;
+      out.push_back('[');
+      for (int32_t i = 0; i < n; i++) {
+        if (i) out.push_back(',');
+        if (auto e = StringifiedMessage(d, elem, out); !e.ok()) return e;
+      }
+      out.push_back(']');
+      d.leave();
+      return {};
+    }
+    case TagCompound: {
+      if (auto e = d.enter(); !e.ok()) return e;
+      out.push_back('{');
+      for (bool first = true;; first = false) {
+        uint8_t t;
+        std::string_view name;
+        if (auto e = d.readHeader(t, name); !e.ok()) return e;
+        if (t == TagEnd) break;
+        if (!first) out.push_back(',');
+        writeSnbtString(out, name);
+        out.push_back(':');
+        if (auto e = StringifiedMessage(d, t, out); !e.ok()) return e;
+      }
+      out.push_back('}');
+      d.leave();
+      return {};
+    }
+    default:
+      return base::Error("unknown to read " + hexTag(tag));
+  }
+}
+
+// ---- helpers of the typed codec ----
+
+namespace detail {
+
+base::Error mismatch(const char* tagName, std::string_view target) {
+  return base::errorf("cannot parse {} as {}", tagName, target);
+}
+
+base::Error unknownTag(uint8_t tag) { return base::Error("unknown Tag " + hexTag(tag)); }
+
+base::Error eofFor(size_t remaining) { return remaining == 0 ? base::eof() : base::unexpectedEOF(); }
+
+base::Error unknownField(std::string_view name) { return base::Error("unknown field " + quoteName(name)); }
+
+base::Error wrapTag(std::string_view name, base::Error cause) {
+  return base::Error::wrap("fail to decode tag " + quoteName(name) + ": ", std::move(cause));
+}
+
+size_t minPayload(uint8_t tag) {
+  switch (tag) {
+    case TagShort:
+    case TagString:
+      return 2;
+    case TagInt:
+    case TagFloat:
+    case TagByteArray:
+    case TagIntArray:
+    case TagLongArray:
+      return 4;
+    case TagLong:
+    case TagDouble:
+      return 8;
+    case TagList:
+      return 5;
+    default:
+      return 1;
+  }
+}
+
+base::Error writeString(std::vector<uint8_t>& out, std::string_view s) {
+  if (s.size() > 0xFFFF) return base::errorf("string of {} bytes is too long for NBT", s.size());
+  putInt(out, static_cast<uint16_t>(s.size()));
+  out.insert(out.end(), s.begin(), s.end());
+  return {};
+}
+
+base::Error writeHeader(std::vector<uint8_t>& out, uint8_t tag, std::string_view name) {
+  if (tag == TagEnd) {
+    out.push_back(TagEnd);
+    return {};
+  }
+  out.push_back(tag);
+  return writeString(out, name);
+}
+
+bool equalFold(std::string_view a, std::string_view b) {
+  size_t i = 0, j = 0;
+  while (i < a.size() && j < b.size()) {
+    uint32_t ra, rb;
+    size_t na = utf8Len(a, i, ra), nb = utf8Len(b, j, rb);
+    if (na == 0) ra = 0xFFFD, na = 1;
+    if (nb == 0) rb = 0xFFFD, nb = 1;
+    if (ra != rb && foldRune(ra) != foldRune(rb)) return false;
+    i += na;
+    j += nb;
+  }
+  return i == a.size() && j == b.size();
+}
+
+const FieldInfo* FieldTable::findFold(std::string_view name) const {
+  for (const auto& f : fields) {
+    if (equalFold(f.key, name)) return &f;
+  }
+  return nullptr;
+}
+
+void buildTable(std::vector<Candidate> cands, FieldTable& table) {
+  // For each key: the shallowest fields; among those a single one, or the
+  // single one with a declared key; otherwise the key is dropped.
+  std::map<std::string, std::vector<size_t>, std::less<>> byKey;
+  for (size_t i = 0; i < cands.size(); i++) byKey[cands[i].key].push_back(i);
+  std::vector<bool> keep(cands.size(), false);
+  for (auto& [key, idx] : byKey) {
+    int minDepth = cands[idx[0]].depth;
+    for (size_t i : idx) minDepth = std::min(minDepth, cands[i].depth);
+    std::vector<size_t> top;
+    for (size_t i : idx) {
+      if (cands[i].depth == minDepth) top.push_back(i);
+    }
+    if (top.size() == 1) {
+      keep[top[0]] = true;
+      continue;
+    }
+    size_t tagged = 0, pick = 0;
+    for (size_t i : top) {
+      if (cands[i].tagged) tagged++, pick = i;
+    }
+    if (tagged == 1) keep[pick] = true;
+  }
+  for (size_t i = 0; i < cands.size(); i++) {
+    if (!keep[i]) continue;
+    table.fields.push_back(FieldInfo{cands[i].key, cands[i].opts, cands[i].ops.get()});
+    table.owned.push_back(std::move(cands[i].ops));
+  }
+}
+
+std::string qualifiedName(std::string_view pretty) {
+  // "... [with T = ns::Type; ...]" (g++) or "... [T = ns::Type]" (clang).
+  std::string_view s = pretty;
+  if (auto p = s.find("T = "); p != std::string_view::npos) s = s.substr(p + 4);
+  if (auto p = s.find_first_of(";]"); p != std::string_view::npos) s = s.substr(0, p);
+  std::string name(s);
+  for (std::string_view anon : {"(anonymous namespace)::", "{anonymous}::"}) {
+    for (size_t p; (p = name.find(anon)) != std::string::npos;) name.erase(p, anon.size());
+  }
+  // Keep the innermost namespace, as "package.Type".
+  size_t last = name.rfind("::");
+  if (last != std::string::npos) {
+    size_t prev = name.rfind("::", last - 1);
+    if (last == 0) prev = std::string::npos;
+    std::string pkg = name.substr(prev == std::string::npos ? 0 : prev + 2, last - (prev == std::string::npos ? 0 : prev + 2));
+    name = pkg + "." + name.substr(last + 2);
+  }
+  return name;
+}
+
+}  // namespace detail
+}  // namespace nbt
