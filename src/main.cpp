@@ -1,1 +1,6 @@
-int main() { return 0; }
+#include "services/run.h"
+
+int main() {
+  services::Linked linked;
+  services::Run(linked);
+}

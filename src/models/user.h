@@ -11,6 +11,10 @@
 #include "base/error.h"
 #include "base/result.h"
 
+namespace utils::database {
+class DB;
+}
+
 namespace models {
 
 // Lookups that find no live row fail with this kind (text "record not found").
@@ -43,8 +47,10 @@ base::Result<User> GetUserByMCName(std::string_view name);
 // `user` (with TGID = tgID) is inserted and its ID and times are filled in.
 base::Error CreateUserIfNotExist(int64_t tgID, User& user);
 
-// Creates the table and its index, or adds what an older table lacks.
+// Creates the table and its index, or adds what an older table lacks; on the
+// shared handle, or on the given one.
 base::Error Migrate();
+base::Error Migrate(utils::database::DB& db);
 
 // The stored text form of a time: "2024-03-05 14:07:09.5+08:00" (local zone).
 std::string formatTime(Time t);

@@ -30,28 +30,29 @@ class DB;
 // One connection taken from a DB; goes back to the DB when dropped.
 class Conn {
  public:
-  Conn(Conn&& o) noexcept : db_(o.db_), c_(o.c_) { o.c_ = nullptr; }
+  Conn(Conn&& o) noexcept : db_(std::move(o.db_)), c_(o.c_) { o.c_ = nullptr; }
   Conn& operator=(Conn&&) = delete;
   ~Conn();
   sqlite3* get() const { return c_; }
 
  private:
   friend class DB;
-  Conn(DB* db, sqlite3* c) : db_(db), c_(c) {}
-  DB* db_;
+  Conn(std::shared_ptr<DB> db, sqlite3* c) : db_(std::move(db)), c_(c) {}
+  std::shared_ptr<DB> db_;
   sqlite3* c_;
 };
 
 // A small pool of connections to one database. Every new connection runs
 // "pragma BUSY_TIMEOUT(5000)" and then the DSN's pragmas.
-class DB {
+class DB : public std::enable_shared_from_this<DB> {
  public:
   static base::Result<std::shared_ptr<DB>> Open(std::string_view dsn);
   ~DB();
 
   // An idle connection, or a new one.
   base::Result<Conn> conn();
-  // Closes every idle connection; the error of the first that fails.
+  // Closes every idle connection (and each busy one when it comes back); the
+  // error of the first that fails.
   base::Error Close();
   const DSN& dsn() const { return dsn_; }
   // "BEGIN DEFERRED" etc.

@@ -1,0 +1,12 @@
+#include "conf/conf.h"
+#include "services/tgbot/tgbot.h"
+
+namespace services::tgbot {
+
+std::vector<std::string> CurrentPlayers() {
+  std::shared_ptr<bot::playerlist::PlayerList> pl = conf::PlayerList.load();
+  if (!pl) return {};
+  return {};
+}
+
+}  // namespace services::tgbot

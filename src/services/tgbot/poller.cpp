@@ -1,0 +1,66 @@
+#include "services/tgbot/poller.h"
+
+#include "base/go.h"
+#include "log/log.h"
+
+namespace services::tgbot {
+
+UpdatePoller::UpdatePoller(std::shared_ptr<BotAPI> api) : api_(std::move(api)) {}
+
+void UpdatePoller::Start() {
+  base::go([self = shared_from_this()] { self->loop(); });
+}
+
+void UpdatePoller::loop() {
+  while (!stopped_) {
+    int64_t offset = offset_;
+    auto updates = api_->GetUpdates(offset, kPollTimeout);
+    if (!updates) {
+      logging::Print(updates.error().text());
+      logging::Print("Failed to get updates, retrying in 3 seconds...");
+      std::unique_lock lock(mu_);
+      wake_.wait_for(lock, kRetryDelay, [this] { return stopped_.load(); });
+      continue;
+    }
+    for (Update& u : *updates) {
+      if (u.updateID < offset) continue;
+      offset = u.updateID + 1;
+      offset_ = offset;
+      if (!push(std::move(u))) return;
+    }
+  }
+}
+
+bool UpdatePoller::push(Update u) {
+  std::unique_lock lock(mu_);
+  notFull_.wait(lock, [this] { return queue_.size() < kUpdateQueueSize || stopped_; });
+  if (stopped_) return false;
+  queue_.push_back(std::move(u));
+  notEmpty_.notify_one();
+  return true;
+}
+
+std::optional<Update> UpdatePoller::Next() {
+  std::unique_lock lock(mu_);
+  notEmpty_.wait(lock, [this] { return !queue_.empty() || stopped_; });
+  if (queue_.empty()) return std::nullopt;
+  Update u = std::move(queue_.front());
+  queue_.pop_front();
+  notFull_.notify_one();
+  return u;
+}
+
+void UpdatePoller::Stop() {
+  std::lock_guard lock(mu_);
+  stopped_ = true;
+  notEmpty_.notify_all();
+  notFull_.notify_all();
+  wake_.notify_all();
+}
+
+std::size_t UpdatePoller::Queued() const {
+  std::lock_guard lock(mu_);
+  return queue_.size();
+}
+
+}  // namespace services::tgbot

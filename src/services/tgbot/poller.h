@@ -1,0 +1,53 @@
+// The update poller: long polling of getUpdates on a thread of its own,
+// feeding a queue of at most 100 updates that the front takes one by one.
+#pragma once
+
+#include <atomic>
+#include <condition_variable>
+#include <cstdint>
+#include <deque>
+#include <memory>
+#include <mutex>
+#include <optional>
+
+#include "services/tgbot/botapi.h"
+
+namespace services::tgbot {
+
+class UpdatePoller : public std::enable_shared_from_this<UpdatePoller> {
+ public:
+  // getUpdates waits up to this many seconds for an update.
+  static constexpr int kPollTimeout = 60;
+  // Pause after a failed getUpdates.
+  static constexpr std::chrono::seconds kRetryDelay{3};
+
+  explicit UpdatePoller(std::shared_ptr<BotAPI> api);
+
+  // Starts the polling thread; it keeps the poller alive.
+  void Start();
+  // The next update, waiting for one; none once the poller has stopped and
+  // its queue is empty.
+  std::optional<Update> Next();
+  // Ends polling after the request in flight; wakes every waiter.
+  void Stop();
+
+  std::size_t Queued() const;
+  int64_t NextOffset() const { return offset_.load(); }
+
+ private:
+  void loop();
+  // Waits for room in the queue; false once stopped.
+  bool push(Update u);
+
+  std::shared_ptr<BotAPI> api_;
+  std::atomic<int64_t> offset_{0};
+  std::atomic<bool> stopped_{false};
+
+  mutable std::mutex mu_;
+  std::condition_variable notEmpty_;
+  std::condition_variable notFull_;
+  std::condition_variable wake_;
+  std::deque<Update> queue_;
+};
+
+}  // namespace services::tgbot

@@ -1,0 +1,360 @@
+#include "services/tgbot/proxy.h"
+
+#include <cctype>
+
+#include <curl/curl.h>
+
+#include <fmt/format.h>
+
+namespace services::tgbot {
+namespace {
+
+constexpr std::string_view kRedacted = "xxxxx";
+
+enum class Mode { Path, Host, UserPassword, Fragment };
+
+bool isAlnum(unsigned char c) {
+  return ('a' <= c && c <= 'z') || ('A' <= c && c <= 'Z') || ('0' <= c && c <= '9');
+}
+
+bool isHex(unsigned char c) {
+  return ('0' <= c && c <= '9') || ('a' <= c && c <= 'f') || ('A' <= c && c <= 'F');
+}
+
+int unhex(unsigned char c) {
+  if ('0' <= c && c <= '9') return c - '0';
+  if ('a' <= c && c <= 'f') return c - 'a' + 10;
+  return c - 'A' + 10;
+}
+
+bool shouldEscape(unsigned char c, Mode mode) {
+  if (isAlnum(c)) return false;
+  if (mode == Mode::Host) {
+    switch (c) {
+      case '!': case '$': case '&': case '\'': case '(': case ')': case '*': case '+':
+      case ',': case ';': case '=': case ':': case '[': case ']': case '<': case '>': case '"':
+        return false;
+    }
+  }
+  switch (c) {
+    case '-': case '_': case '.': case '~':
+      return false;
+    case '$': case '&': case '+': case ',': case '/': case ':': case ';': case '=': case '?': case '@':
+      switch (mode) {
+        case Mode::UserPassword: return c == '@' || c == '/' || c == '?' || c == ':';
+        case Mode::Fragment: return false;
+        default: break;
+      }
+  }
+  if (mode == Mode::Fragment) {
+    switch (c) {
+      case '!': case '(': case ')': case '*': return false;
+    }
+  }
+  return true;
+}
+
+base::Result<std::string> unescape(std::string_view s, Mode mode) {
+  for (size_t i = 0; i < s.size();) {
+    unsigned char c = s[i];
+    if (c == '%') {
+      if (i + 2 >= s.size() || !isHex(s[i + 1]) || !isHex(s[i + 2])) {
+        return base::Error("invalid URL escape " + GoQuote(s.substr(i, 3)));
+      }
+      if (mode == Mode::Host && unhex(s[i + 1]) < 8 && s.substr(i, 3) != "%25") {
+        return base::Error("invalid URL escape " + GoQuote(s.substr(i, 3)));
+      }
+      i += 3;
+      continue;
+    }
+    if (mode == Mode::Host && c < 0x80 && shouldEscape(c, mode)) {
+      return base::Error("invalid character " + GoQuote(s.substr(i, 1)) + " in host name");
+    }
+    ++i;
+  }
+  std::string out;
+  out.reserve(s.size());
+  for (size_t i = 0; i < s.size(); ++i) {
+    if (s[i] == '%') {
+      out.push_back(static_cast<char>(unhex(s[i + 1]) << 4 | unhex(s[i + 2])));
+      i += 2;
+    } else {
+      out.push_back(s[i]);
+    }
+  }
+  return out;
+}
+
+bool validOptionalPort(std::string_view port) {
+  if (port.empty()) return true;
+  if (port[0] != ':') return false;
+  for (char c : port.substr(1)) {
+    if (c < '0' || c > '9') return false;
+  }
+  return true;
+}
+
+bool validUserinfo(std::string_view s) {
+  for (unsigned char c : s) {
+    if (isAlnum(c)) continue;
+    switch (c) {
+      case '-': case '.': case '_': case ':': case '~': case '!': case '$': case '&': case '\'':
+      case '(': case ')': case '*': case '+': case ',': case ';': case '=': case '%': case '@':
+        continue;
+      default:
+        return false;
+    }
+  }
+  return true;
+}
+
+// Validates the host (with its port) and returns it unescaped.
+base::Result<std::string> parseHost(std::string_view host) {
+  if (!host.empty() && host[0] == '[') {
+    size_t i = host.rfind(']');
+    if (i == std::string_view::npos) return base::Error("missing ']' in host");
+    std::string_view colonPort = host.substr(i + 1);
+    if (!validOptionalPort(colonPort)) {
+      return base::Error("invalid port " + GoQuote(colonPort) + " after host");
+    }
+  } else if (size_t i = host.rfind(':'); i != std::string_view::npos) {
+    std::string_view colonPort = host.substr(i);
+    if (!validOptionalPort(colonPort)) {
+      return base::Error("invalid port " + GoQuote(colonPort) + " after host");
+    }
+  }
+  return unescape(host, Mode::Host);
+}
+
+base::Error parseAuthority(std::string_view authority, ProxyURL& u) {
+  size_t at = authority.rfind('@');
+  auto host = parseHost(at == std::string_view::npos ? authority : authority.substr(at + 1));
+  if (!host) return host.error();
+  std::string_view hp = *host;
+  if (!hp.empty() && hp[0] == '[') {
+    size_t close = hp.rfind(']');
+    u.host = std::string(hp.substr(0, close + 1));
+    if (close + 1 < hp.size()) u.port = std::string(hp.substr(close + 2));
+  } else if (size_t colon = hp.rfind(':'); colon != std::string_view::npos) {
+    u.host = std::string(hp.substr(0, colon));
+    u.port = std::string(hp.substr(colon + 1));
+  } else {
+    u.host = std::string(hp);
+  }
+  if (at == std::string_view::npos) return {};
+  std::string_view userinfo = authority.substr(0, at);
+  if (!validUserinfo(userinfo)) return base::Error("net/url: invalid userinfo");
+  u.hasUser = true;
+  size_t colon = userinfo.find(':');
+  auto user = unescape(userinfo.substr(0, colon), Mode::UserPassword);
+  if (!user) return user.error();
+  u.user = std::move(*user);
+  if (colon != std::string_view::npos) {
+    auto pass = unescape(userinfo.substr(colon + 1), Mode::UserPassword);
+    if (!pass) return pass.error();
+    u.hasPassword = true;
+    u.password = std::move(*pass);
+  }
+  return {};
+}
+
+// Go's getScheme: the scheme, or none when the text does not start with one.
+base::Error getScheme(std::string_view raw, std::string& scheme, std::string_view& rest) {
+  for (size_t i = 0; i < raw.size(); ++i) {
+    unsigned char c = raw[i];
+    if (('a' <= c && c <= 'z') || ('A' <= c && c <= 'Z')) continue;
+    if (('0' <= c && c <= '9') || c == '+' || c == '-' || c == '.') {
+      if (i == 0) break;
+      continue;
+    }
+    if (c == ':') {
+      if (i == 0) return base::Error("missing protocol scheme");
+      scheme = std::string(raw.substr(0, i));
+      for (char& ch : scheme) ch = static_cast<char>(std::tolower(static_cast<unsigned char>(ch)));
+      rest = raw.substr(i + 1);
+      return {};
+    }
+    break;
+  }
+  rest = raw;
+  return {};
+}
+
+base::Error parse(std::string_view raw, ProxyURL& u) {
+  for (unsigned char c : raw) {
+    if (c < 0x20 || c == 0x7f) return base::Error("net/url: invalid control character in URL");
+  }
+  if (raw == "*") {
+    u.path = "*";
+    return {};
+  }
+  std::string_view rest;
+  if (auto err = getScheme(raw, u.scheme, rest); !err.ok()) return err;
+  if (!rest.empty() && rest.back() == '?' && rest.find('?') == rest.size() - 1) {
+    rest.remove_suffix(1);
+  } else if (size_t q = rest.find('?'); q != std::string_view::npos) {
+    rest = rest.substr(0, q);
+  }
+  if (rest.empty() || rest[0] != '/') {
+    if (!u.scheme.empty()) {
+      u.opaque = std::string(rest);
+      return {};
+    }
+    std::string_view segment = rest.substr(0, rest.find('/'));
+    if (segment.find(':') != std::string_view::npos) {
+      return base::Error("first path segment in URL cannot contain colon");
+    }
+  }
+  if ((!u.scheme.empty() || rest.substr(0, 3) != "///") && rest.substr(0, 2) == "//") {
+    std::string_view authority = rest.substr(2);
+    rest = {};
+    if (size_t slash = authority.find('/'); slash != std::string_view::npos) {
+      rest = authority.substr(slash);
+      authority = authority.substr(0, slash);
+    }
+    if (auto err = parseAuthority(authority, u); !err.ok()) return err;
+  }
+  auto path = unescape(rest, Mode::Path);
+  if (!path) return path.error();
+  u.path = std::move(*path);
+  return {};
+}
+
+base::Error parseError(std::string_view raw, const base::Error& cause) {
+  return base::Error::wrap("parse " + GoQuote(RedactRawURL(raw)) + ": ", cause);
+}
+
+}  // namespace
+
+std::string GoQuote(std::string_view s) {
+  std::string out = "\"";
+  for (size_t i = 0; i < s.size();) {
+    unsigned char c = s[i];
+    if (c < 0x80) {
+      switch (c) {
+        case '"': out += "\\\""; break;
+        case '\\': out += "\\\\"; break;
+        case '\a': out += "\\a"; break;
+        case '\b': out += "\\b"; break;
+        case '\f': out += "\\f"; break;
+        case '\n': out += "\\n"; break;
+        case '\r': out += "\\r"; break;
+        case '\t': out += "\\t"; break;
+        case '\v': out += "\\v"; break;
+        default:
+          if (c < 0x20 || c == 0x7f) {
+            out += fmt::format("\\x{:02x}", c);
+          } else {
+            out.push_back(static_cast<char>(c));
+          }
+      }
+      ++i;
+      continue;
+    }
+    // A UTF-8 sequence: copied when valid and printable, escaped otherwise.
+    size_t n = c >= 0xf0 ? 4 : c >= 0xe0 ? 3 : c >= 0xc0 ? 2 : 0;
+    bool valid = n > 0 && c < 0xf5 && i + n <= s.size();
+    uint32_t r = n == 2 ? c & 0x1f : n == 3 ? c & 0x0f : c & 0x07;
+    for (size_t k = 1; valid && k < n; ++k) {
+      unsigned char cc = s[i + k];
+      if ((cc & 0xc0) != 0x80) valid = false;
+      r = r << 6 | (cc & 0x3f);
+    }
+    if (valid) {
+      constexpr uint32_t minimum[] = {0, 0, 0x80, 0x800, 0x10000};
+      valid = r >= minimum[n] && r <= 0x10ffff && !(r >= 0xd800 && r <= 0xdfff);
+    }
+    if (!valid) {
+      out += fmt::format("\\x{:02x}", c);
+      ++i;
+      continue;
+    }
+    if ((r >= 0x80 && r < 0xa0) || r == 0xad || r == 0x2028 || r == 0x2029 || r == 0xfeff) {
+      out += fmt::format("\\u{:04x}", r);
+    } else {
+      out.append(s.substr(i, n));
+    }
+    i += n;
+  }
+  out += '"';
+  return out;
+}
+
+std::string RedactRawURL(std::string_view raw) {
+  size_t start = 0;
+  size_t end = raw.size();
+  if (size_t slashes = raw.find("//"); slashes != std::string_view::npos) {
+    start = slashes + 2;
+    size_t stop = raw.find_first_of("/?#", start);
+    if (stop != std::string_view::npos) end = stop;
+  }
+  std::string_view authority = raw.substr(start, end - start);
+  size_t at = authority.rfind('@');
+  if (at == std::string_view::npos) return std::string(raw);
+  size_t colon = authority.substr(0, at).find(':');
+  if (colon == std::string_view::npos) return std::string(raw);
+  std::string out(raw.substr(0, start + colon + 1));
+  out += kRedacted;
+  out += raw.substr(start + at);
+  return out;
+}
+
+std::string ProxyURL::Redacted() const {
+  if (!opaque.empty()) return scheme + ":" + opaque;
+  std::string out;
+  if (!scheme.empty()) out += scheme + ":";
+  out += "//";
+  if (hasUser) {
+    out += user;
+    if (hasPassword) {
+      out += ':';
+      out += kRedacted;
+    }
+    out += '@';
+  }
+  out += host;
+  if (!port.empty()) out += ":" + port;
+  out += path;
+  return out;
+}
+
+base::Result<ProxyURL> ParseProxyURL(std::string_view raw) {
+  size_t hash = raw.find('#');
+  std::string_view u = raw.substr(0, hash);
+  ProxyURL out;
+  if (auto err = parse(u, out); !err.ok()) return parseError(u, err);
+  if (hash != std::string_view::npos) {
+    if (auto frag = unescape(raw.substr(hash + 1), Mode::Fragment); !frag) {
+      return parseError(raw, frag.error());
+    }
+  }
+  return out;
+}
+
+base::Result<CurlProxy> CurlProxyFor(const ProxyURL& u) {
+  CurlProxy p;
+  std::string_view defaultPort;
+  if (u.scheme == "http") {
+    p.type = CURLPROXY_HTTP;
+    defaultPort = "80";
+  } else if (u.scheme == "https") {
+    p.type = CURLPROXY_HTTPS;
+    defaultPort = "443";
+  } else if (u.scheme == "socks5" || u.scheme == "socks5h") {
+    // Names are resolved by the proxy, never here.
+    p.type = CURLPROXY_SOCKS5_HOSTNAME;
+    defaultPort = "1080";
+  } else {
+    return base::Error("proxy: unsupported proxy scheme " + GoQuote(u.scheme) +
+                       " (want http, https or socks5)");
+  }
+  if (u.host.empty()) return base::Error("proxy: the proxy URL has no host");
+  std::string_view curlScheme = p.type == CURLPROXY_SOCKS5_HOSTNAME ? "socks5h" : u.scheme;
+  p.url = fmt::format("{}://{}:{}", curlScheme, u.host, u.port.empty() ? defaultPort : u.port);
+  p.hasUser = u.hasUser;
+  p.user = u.user;
+  p.password = u.password;
+  return p;
+}
+
+}  // namespace services::tgbot

@@ -1,0 +1,51 @@
+// The proxy setting: HTTP_PROXY read as a URL, with the parse rules and error
+// texts of the Go standard library's url.Parse, and the pieces libcurl needs.
+#pragma once
+
+#include <cstdint>
+#include <string>
+#include <string_view>
+
+#include "base/result.h"
+
+namespace services::tgbot {
+
+struct ProxyURL {
+  std::string scheme;  // lower case; empty when the text has none
+  std::string host;    // host name or address, IPv6 in brackets, no port
+  std::string port;    // digits, or empty
+  std::string opaque;  // "scheme:rest" without "//": no host at all
+  bool hasUser = false;
+  std::string user;      // unescaped
+  bool hasPassword = false;
+  std::string password;  // unescaped
+  std::string path;      // unescaped
+
+  // The URL with the password replaced by "xxxxx".
+  std::string Redacted() const;
+};
+
+// Parses like Go's url.Parse. A failure has the text
+// `parse "<raw>": <reason>`, with any password in <raw> replaced by "xxxxx".
+base::Result<ProxyURL> ParseProxyURL(std::string_view raw);
+
+// The raw text with what looks like the password of its user information
+// replaced by "xxxxx"; used for texts that did not parse.
+std::string RedactRawURL(std::string_view raw);
+
+// Go's strconv.Quote.
+std::string GoQuote(std::string_view s);
+
+// What libcurl gets for a parsed proxy: CURLOPT_PROXY, CURLOPT_PROXYTYPE and
+// the credentials. Schemes other than http, https, socks5 and socks5h, and a
+// URL without a host, are refused: there is never a direct route.
+struct CurlProxy {
+  std::string url;  // "scheme://host:port", port always present
+  long type = 0;    // curl_proxytype
+  bool hasUser = false;
+  std::string user;
+  std::string password;
+};
+base::Result<CurlProxy> CurlProxyFor(const ProxyURL& u);
+
+}  // namespace services::tgbot

@@ -1,0 +1,41 @@
+// The Telegram front: creates the Bot API client, publishes it as conf::Bot
+// and runs the commands of every message update, forever.
+#pragma once
+
+#include <functional>
+#include <memory>
+#include <string>
+
+#include "base/error.h"
+#include "base/result.h"
+#include "services/tgbot/botapi.h"
+#include "services/tgbot/command.h"
+#include "services/tgbot/poller.h"
+
+namespace services::tgbot {
+
+inline constexpr std::string_view kBadProxy = "HTTP_PROXY environment variable is not set correctly";
+
+// The Bot API base address: BOT_API_URL when it is set and not empty, else
+// the public Bot API.
+std::string BaseURL();
+
+// Steps before polling: reads HTTP_PROXY as a URL, creates the client and
+// calls getMe. An error's text is the exact plain-log line of the failure.
+base::Result<std::shared_ptr<BotAPI>> Connect(const std::string& proxy, const std::string& token,
+                                              const std::string& baseURL);
+
+// Takes updates from the poller forever (until it is stopped) and runs the
+// handler of every message on a task of its own.
+void Serve(std::shared_ptr<const Front> front, UpdatePoller& poller);
+
+// The names in the current session's player list, copied under its lock;
+// empty before the first session.
+std::vector<std::string> CurrentPlayers();
+
+// The front, on the calling thread. `send` is the game's chat sender for
+// /talk. Never returns: a proxy setting that is not a URL or a failed getMe
+// ends the process with exit status 2.
+[[noreturn]] void Run(std::function<base::Error(const std::string&)> send);
+
+}  // namespace services::tgbot

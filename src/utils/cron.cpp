@@ -1,0 +1,87 @@
+#include "utils/cron.h"
+
+#include <algorithm>
+
+#include "base/go.h"
+
+namespace utils {
+
+Scheduler::~Scheduler() {
+  {
+    std::lock_guard lock(mu_);
+    stop_ = true;
+  }
+  cv_.notify_all();
+  if (timer_.joinable()) timer_.join();
+}
+
+bool Scheduler::Every(std::chrono::nanoseconds interval, Job job) {
+  if (interval <= std::chrono::nanoseconds::zero() || !job) return false;
+  {
+    std::lock_guard lock(mu_);
+    auto e = std::make_shared<Entry>(Entry{interval, std::move(job), Clock::now()});
+    jobs_.push_back(std::move(e));
+  }
+  cv_.notify_all();
+  return true;
+}
+
+void Scheduler::StartAsync() {
+  std::lock_guard lock(mu_);
+  if (running_) return;
+  running_ = true;
+  // Jobs registered before the start begin now.
+  auto now = Clock::now();
+  for (auto& e : jobs_) e->due = now;
+  timer_ = std::thread([this] { loop(); });
+}
+
+bool Scheduler::running() const {
+  std::lock_guard lock(mu_);
+  return running_;
+}
+
+void Scheduler::loop() {
+  std::unique_lock lock(mu_);
+  while (!stop_) {
+    auto now = Clock::now();
+    auto next = Clock::time_point::max();
+    for (auto& e : jobs_) {
+      // Each due time is one period after the previous one, so a late wake-up
+      // runs every missed run rather than drifting or merging them.
+      while (e->due <= now) {
+        base::go(e->job);
+        e->due += e->interval;
+      }
+      next = std::min(next, e->due);
+    }
+    auto wake = [&] {
+      if (stop_) return true;
+      return std::any_of(jobs_.begin(), jobs_.end(), [&](const auto& e) { return e->due <= Clock::now(); });
+    };
+    if (next == Clock::time_point::max()) {
+      cv_.wait(lock, wake);
+    } else {
+      cv_.wait_until(lock, next, wake);
+    }
+  }
+}
+
+namespace {
+std::mutex sharedMu;
+std::unique_ptr<Scheduler> shared;
+}  // namespace
+
+void InitScheduler() {
+  std::lock_guard lock(sharedMu);
+  if (!shared) shared = std::make_unique<Scheduler>();
+}
+
+void CronStart(std::function<void()> job) {
+  std::lock_guard lock(sharedMu);
+  if (!shared) shared = std::make_unique<Scheduler>();
+  shared->Every(std::chrono::minutes(1), std::move(job));
+  shared->StartAsync();
+}
+
+}  // namespace utils
