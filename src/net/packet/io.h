@@ -187,4 +187,17 @@ std::string TypeName() {
   }
 }
 
+// The fewest bytes a value of T takes on the wire, as T declares it with
+// `static constexpr size_t kMinWireSize`; 0 when T does not say. Lists use it
+// to refuse counts that cannot fit in what is left of a payload before they
+// allocate.
+template <class T>
+constexpr size_t MinWireSize() {
+  if constexpr (requires { T::kMinWireSize; }) {
+    return T::kMinWireSize;
+  } else {
+    return 0;
+  }
+}
+
 }  // namespace net::packet

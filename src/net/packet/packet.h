@@ -11,6 +11,8 @@
 #include <fmt/format.h>
 
 #include "base/error.h"
+#include "net/packet/bitset.h"
+#include "net/packet/composite.h"
 #include "net/packet/io.h"
 #include "net/packet/types.h"
 

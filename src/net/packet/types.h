@@ -62,6 +62,7 @@ base::Error negativeLength(std::string_view what, int64_t n);
     constexpr Name(T v) : V(v) {} /* NOLINT: implicit */                            \
     constexpr operator T() const { return V; }                                      \
     static constexpr std::string_view kTypeName = "packet." #Name;                  \
+    static constexpr size_t kMinWireSize = sizeof(U);                              \
     IOResult WriteTo(Builder& w) const { return detail::writeFixed<T, U>(w, V); }   \
     IOResult ReadFrom(Reader& r) { return detail::readFixed<T, U>(r, V); }          \
   };
@@ -84,6 +85,7 @@ struct Boolean {
   constexpr Boolean(bool v) : V(v) {}  // NOLINT: implicit
   constexpr operator bool() const { return V; }
   static constexpr std::string_view kTypeName = "packet.Boolean";
+  static constexpr size_t kMinWireSize = 1;
   IOResult WriteTo(Builder& w) const {
     w.WriteByte(V ? 1 : 0);
     return {1, {}};
@@ -129,6 +131,7 @@ struct VarInt {
   constexpr VarInt(int32_t v) : V(v) {}  // NOLINT: implicit
   constexpr operator int32_t() const { return V; }
   static constexpr std::string_view kTypeName = "packet.VarInt";
+  static constexpr size_t kMinWireSize = 1;
 
   // Encoded length: 1 to 5; 5 for every negative value.
   static constexpr int Len(int32_t v) {
@@ -165,6 +168,7 @@ struct String : std::string {
   String() = default;
   String(std::string s) : std::string(std::move(s)) {}  // NOLINT: implicit
   static constexpr std::string_view kTypeName = "packet.String";
+  static constexpr size_t kMinWireSize = 1;
   IOResult WriteTo(Builder& w) const;
   IOResult ReadFrom(Reader& r);
 };
@@ -175,6 +179,7 @@ struct ByteArray : std::vector<uint8_t> {
   ByteArray() = default;
   ByteArray(std::vector<uint8_t> v) : std::vector<uint8_t>(std::move(v)) {}  // NOLINT
   static constexpr std::string_view kTypeName = "packet.ByteArray";
+  static constexpr size_t kMinWireSize = 1;
   IOResult WriteTo(Builder& w) const;
   IOResult ReadFrom(Reader& r);
 };
@@ -192,6 +197,7 @@ struct PluginMessageData : std::vector<uint8_t> {
 // 16 bytes in stored order, most significant first, no prefix.
 struct UUID : std::array<uint8_t, 16> {
   static constexpr std::string_view kTypeName = "packet.UUID";
+  static constexpr size_t kMinWireSize = 16;
   IOResult WriteTo(Builder& w) const;
   IOResult ReadFrom(Reader& r);
   // The 8-4-4-4-12 lower-case hexadecimal form.
