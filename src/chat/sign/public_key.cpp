@@ -1,0 +1,175 @@
+#include "chat/sign/public_key.h"
+
+#include <cstdio>
+#include <cstdlib>
+#include <string>
+
+#include <openssl/err.h>
+#include <openssl/evp.h>
+#include <openssl/rsa.h>
+#include <openssl/x509.h>
+
+#include "net/packet/types.h"
+
+namespace chat::sign {
+
+namespace {
+
+// Takes the oldest queued OpenSSL error as text and clears the queue, so that
+// no stale reason leaks into a later call on this thread.
+std::string opensslError(const char* fallback) {
+  unsigned long code = ERR_get_error();
+  ERR_clear_error();
+  if (code == 0) return fallback;
+  char buf[256];
+  ERR_error_string_n(code, buf, sizeof buf);
+  return buf;
+}
+
+struct CtxFree {
+  void operator()(EVP_PKEY_CTX* c) const { EVP_PKEY_CTX_free(c); }
+};
+
+}  // namespace
+
+base::Result<RSAKey> ParseRSAPublicKey(std::span<const uint8_t> der) {
+  const unsigned char* p = der.data();
+  EVP_PKEY* raw = d2i_PUBKEY(nullptr, &p, static_cast<long>(der.size()));
+  if (raw == nullptr) return base::Error(opensslError("x509: malformed public key"));
+  RSAKey key(raw, EVP_PKEY_free);
+  if (p != der.data() + der.size()) return base::Error("x509: trailing data after ASN.1 of public-key");
+  if (EVP_PKEY_get_base_id(raw) != EVP_PKEY_RSA) return base::Error("expect RSA public key");
+  return key;
+}
+
+base::Result<std::vector<uint8_t>> MarshalPublicKey(const RSAKey& key) {
+  if (!key) return base::Error("x509: no public key");
+  int n = i2d_PUBKEY(key.get(), nullptr);
+  if (n <= 0) return base::Error(opensslError("x509: cannot encode public key"));
+  std::vector<uint8_t> out(static_cast<size_t>(n));
+  unsigned char* p = out.data();
+  if (i2d_PUBKEY(key.get(), &p) != n) return base::Error(opensslError("x509: cannot encode public key"));
+  return out;
+}
+
+const RSAKey& SessionServiceKey() {
+  static const RSAKey key = [] {
+    auto k = ParseRSAPublicKey(SessionServiceKeyDER());
+    if (!k) {
+      std::fprintf(stderr, "chat/sign: built-in session service key: %s\n", k.error().text().c_str());
+      std::abort();
+    }
+    return *k;
+  }();
+  return key;
+}
+
+base::Error VerifyRSASHA256(const RSAKey& key, std::span<const uint8_t> hash,
+                            std::span<const uint8_t> signature) {
+  if (!key) return base::Error("crypto/rsa: verification error");
+  std::unique_ptr<EVP_PKEY_CTX, CtxFree> ctx(EVP_PKEY_CTX_new(key.get(), nullptr));
+  if (!ctx || EVP_PKEY_verify_init(ctx.get()) <= 0 ||
+      EVP_PKEY_CTX_set_rsa_padding(ctx.get(), RSA_PKCS1_PADDING) <= 0 ||
+      EVP_PKEY_CTX_set_signature_md(ctx.get(), EVP_sha256()) <= 0) {
+    return base::Error(opensslError("crypto/rsa: verification error"));
+  }
+  int rc = EVP_PKEY_verify(ctx.get(), signature.data(), signature.size(), hash.data(), hash.size());
+  if (rc != 1) {
+    ERR_clear_error();
+    return base::Error("crypto/rsa: verification error");
+  }
+  return {};
+}
+
+std::string KeySignatureText(std::span<const uint8_t> der) {
+  static constexpr std::string_view kHeader = "-----BEGIN RSA PRIVATE KEY-----\n";
+  static constexpr std::string_view kFooter = "\n-----END RSA PRIVATE KEY-----\n";
+  std::string b64(4 * ((der.size() + 2) / 3), '\0');
+  int n = EVP_EncodeBlock(reinterpret_cast<unsigned char*>(b64.data()), der.data(), static_cast<int>(der.size()));
+  b64.resize(static_cast<size_t>(n));
+
+  std::string text;
+  text.reserve(kHeader.size() + b64.size() + b64.size() / 76 + 1 + kFooter.size());
+  text += kHeader;
+  for (size_t i = 0; i < b64.size(); i += 76) {
+    text.append(b64, i, 76);
+    text += '\n';
+  }
+  text += kFooter;
+  return text;
+}
+
+bool VerifySignatureWith(const RSAKey& service, std::span<const uint8_t> profilePubKey,
+                         std::span<const uint8_t> signature) {
+  std::string text = KeySignatureText(profilePubKey);
+  unsigned char digest[EVP_MAX_MD_SIZE];
+  unsigned int len = 0;
+  if (EVP_Digest(text.data(), text.size(), digest, &len, EVP_sha256(), nullptr) != 1) {
+    ERR_clear_error();
+    return false;
+  }
+  return VerifyRSASHA256(service, {digest, len}, signature).ok();
+}
+
+bool VerifySignature(std::span<const uint8_t> profilePubKey, std::span<const uint8_t> signature) {
+  return VerifySignatureWith(SessionServiceKey(), profilePubKey, signature);
+}
+
+bool PublicKey::Verify() const {
+  if (ExpiresAt < std::chrono::system_clock::now()) return false;
+  auto der = MarshalPublicKey(PubKey);
+  if (!der) return false;
+  return VerifySignature(*der, Signature);
+}
+
+base::Error PublicKey::VerifyMessage(std::span<const uint8_t> hash, std::span<const uint8_t> signature) const {
+  return VerifyRSASHA256(PubKey, hash, signature);
+}
+
+namespace {
+
+// The wrapping a Tuple of these three fields gives its element errors.
+template <class T>
+base::Error tupleError(int i, base::Error cause) {
+  return base::Error::wrap(fmt::format("decode tuple[{}] {} error: ", i, net::packet::TypeName<T&>()),
+                           std::move(cause));
+}
+
+}  // namespace
+
+net::packet::IOResult PublicKey::WriteTo(net::packet::Builder& w) const {
+  auto der = MarshalPublicKey(PubKey);
+  if (!der) return {0, der.error()};
+  net::packet::IOResult r = net::packet::Long(ExpiresAt.time_since_epoch().count()).WriteTo(w);
+  r.n += net::packet::ByteArray(std::move(*der)).WriteTo(w).n;
+  net::packet::VarInt n(static_cast<int32_t>(Signature.size()));
+  r.n += n.WriteTo(w).n;
+  w.Write(Signature);
+  r.n += static_cast<int64_t>(Signature.size());
+  return r;
+}
+
+net::packet::IOResult PublicKey::ReadFrom(net::packet::Reader& r) {
+  net::packet::Long expiry;
+  net::packet::ByteArray der;
+  net::packet::ByteArray sig;
+  net::packet::IOResult total;
+  net::packet::IOResult x = expiry.ReadFrom(r);
+  total.n += x.n;
+  if (!x.ok()) return {total.n, tupleError<net::packet::Long>(0, std::move(x.err))};
+  x = der.ReadFrom(r);
+  total.n += x.n;
+  if (!x.ok()) return {total.n, tupleError<net::packet::ByteArray>(1, std::move(x.err))};
+  x = sig.ReadFrom(r);
+  total.n += x.n;
+  if (!x.ok()) return {total.n, tupleError<net::packet::ByteArray>(2, std::move(x.err))};
+
+  auto key = ParseRSAPublicKey(der);
+  if (!key) return {total.n, key.error()};
+  ExpiresAt = std::chrono::sys_time<std::chrono::milliseconds>(std::chrono::milliseconds(expiry.V));
+  PubKey = std::move(*key);
+  Signature = std::move(sig);
+  return total;
+}
+
+}  // namespace chat::sign
