@@ -1,0 +1,78 @@
+#include "net/packet/pool.h"
+
+#include "net/packet/frame.h"
+
+namespace net::packet {
+
+namespace pool {
+namespace {
+
+// Enough for the reader and the writer of a few connections at once.
+constexpr size_t kMaxIdleBuffers = 8;
+constexpr size_t kMaxIdleStreams = 4;
+// A buffer that grew past the largest frame (a huge packet we sent) is not
+// kept.
+constexpr size_t kMaxKeptCapacity = 4u << 20;
+
+FreeList<std::vector<uint8_t>>& bufPool() {
+  static auto* p = new FreeList<std::vector<uint8_t>>(kMaxIdleBuffers);
+  return *p;
+}
+
+template <class Z>
+FreeList<Z>& zlibPool() {
+  static auto* p = new FreeList<Z>(kMaxIdleStreams);
+  return *p;
+}
+
+}  // namespace
+
+Deflater::Deflater() { ok = deflateInit(&z, Z_DEFAULT_COMPRESSION) == Z_OK; }
+Deflater::~Deflater() {
+  if (ok) deflateEnd(&z);
+}
+Inflater::Inflater() { ok = inflateInit(&z) == Z_OK; }
+Inflater::~Inflater() {
+  if (ok) inflateEnd(&z);
+}
+
+template <class Z>
+Lease<Z>::Lease() : s_(zlibPool<Z>().Get()) {
+  if (!s_) {
+    s_ = std::make_unique<Z>();
+    return;
+  }
+  int ret;
+  if constexpr (std::is_same_v<Z, Deflater>) {
+    ret = deflateReset(&s_->z);
+  } else {
+    ret = inflateReset(&s_->z);
+  }
+  if (ret != Z_OK) s_ = std::make_unique<Z>();
+}
+
+template <class Z>
+Lease<Z>::~Lease() {
+  if (s_ && s_->ok) {
+    s_->z.next_in = nullptr;
+    s_->z.next_out = nullptr;
+    zlibPool<Z>().Put(std::move(s_));
+  }
+}
+
+template class Lease<Deflater>;
+template class Lease<Inflater>;
+
+const char* zlibMessage(const z_stream& z, int ret) { return z.msg ? z.msg : zError(ret); }
+
+}  // namespace pool
+
+PooledBuffer::PooledBuffer() : buf_(pool::bufPool().Get()) {
+  if (!buf_) buf_ = std::make_unique<std::vector<uint8_t>>();
+}
+
+PooledBuffer::~PooledBuffer() {
+  if (buf_->capacity() <= pool::kMaxKeptCapacity) pool::bufPool().Put(std::move(buf_));
+}
+
+}  // namespace net::packet
