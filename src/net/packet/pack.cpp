@@ -86,4 +86,6 @@ base::Error Pack(const Packet& p, Sink& w, int threshold) {
   return w.Write(std::span<const uint8_t>(b.data(), used)).err;
 }
 
+base::Error Packet::Pack(Sink& w, int threshold) const { return net::packet::Pack(*this, w, threshold); }
+
 }  // namespace net::packet

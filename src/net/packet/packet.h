@@ -18,9 +18,17 @@
 
 namespace net::packet {
 
+class Source;
+class Sink;
+
 struct Packet {
   int32_t ID = 0;
   std::vector<uint8_t> Data;
+
+  // Framing (frame.h): writes one frame to w, or reads one from r into this
+  // packet; a negative threshold means compression is off.
+  base::Error Pack(Sink& w, int threshold) const;
+  base::Error UnPack(Source& r, int threshold);
 
   // Decodes the payload into the fields in order, straight from Data. At the
   // first failure returns "scanning packet field[i] error: " + the cause.

@@ -161,4 +161,6 @@ base::Error UnPack(Packet& p, Source& r, int threshold) {
   return unpackCompressed(p, r, length, threshold);
 }
 
+base::Error Packet::UnPack(Source& r, int threshold) { return net::packet::UnPack(*this, r, threshold); }
+
 }  // namespace net::packet

@@ -82,7 +82,7 @@ class MemSink : public net::packet::Sink {
 
 Bytes pack(const Packet& p, int threshold) {
   MemSink s;
-  EXPECT_TRUE(net::packet::Pack(p, s, threshold).ok());
+  EXPECT_TRUE(p.Pack(s, threshold).ok());
   EXPECT_EQ(s.writes, 1) << "a frame goes out in one write request";
   return s.out;
 }
@@ -90,7 +90,7 @@ Bytes pack(const Packet& p, int threshold) {
 base::Error unpack(const Bytes& frame, int threshold, Packet* out = nullptr) {
   MemSource src(frame);
   Packet p;
-  base::Error err = net::packet::UnPack(p, src, threshold);
+  base::Error err = p.UnPack(src, threshold);
   if (out) *out = std::move(p);
   return err;
 }
