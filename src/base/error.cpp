@@ -18,6 +18,14 @@ Error Error::wrap(std::string_view context, Error cause, const Kind* kind) {
   return Error(std::shared_ptr<const Rep>(std::move(rep)));
 }
 
+Error Error::withCause(std::string text, Error cause, const Kind* kind) {
+  auto rep = std::make_shared<Rep>();
+  rep->text = std::move(text);
+  rep->kind = kind;
+  rep->cause = std::move(cause);
+  return Error(std::shared_ptr<const Rep>(std::move(rep)));
+}
+
 const std::string& Error::text() const {
   static const std::string empty;
   return rep_ ? rep_->text : empty;

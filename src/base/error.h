@@ -31,6 +31,8 @@ class Error {
 
   // Build "context + cause text", keeping the cause reachable.
   static Error wrap(std::string_view context, Error cause, const Kind* kind = nullptr);
+  // An error whose whole text is text and whose cause is cause.
+  static Error withCause(std::string text, Error cause, const Kind* kind = nullptr);
   // A copy of this error that also carries a typed detail, found by as<T>().
   template <class T>
   Error with(T detail) const;
