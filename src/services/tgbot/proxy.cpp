@@ -349,7 +349,8 @@ base::Result<CurlProxy> CurlProxyFor(const ProxyURL& u) {
                        " (want http, https or socks5)");
   }
   if (u.host.empty()) return base::Error("proxy: the proxy URL has no host");
-  std::string_view curlScheme = p.type == CURLPROXY_SOCKS5_HOSTNAME ? "socks5h" : u.scheme;
+  std::string_view curlScheme =
+      p.type == CURLPROXY_SOCKS5_HOSTNAME ? std::string_view("socks5h") : std::string_view(u.scheme);
   p.url = fmt::format("{}://{}:{}", curlScheme, u.host, u.port.empty() ? defaultPort : u.port);
   p.hasUser = u.hasUser;
   p.user = u.user;

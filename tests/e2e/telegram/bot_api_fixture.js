@@ -1,0 +1,160 @@
+// A local stand-in for the Telegram Bot API, reached by the service only
+// through a real proxy. It answers getMe, getUpdates (long polling, offsets,
+// at most 100 updates per answer) and sendMessage, records every request, and
+// is driven by the test through /_fixture/... endpoints:
+//   GET  /_fixture/requests   every recorded request: {method, token, contentType, fields, body}
+//   POST /_fixture/updates    a JSON array of updates to deliver (update_id added when missing)
+//   POST /_fixture/script     {"method": m, "status": s, "body": b}: the next call of m gets this answer
+//   POST /_fixture/reset      forgets the recorded requests and the scripted answers
+// Usage: node bot_api_fixture.js --token T [--username NAME] [--max-poll-ms N] [--record FILE]
+// Prints "PORT <n>" once it listens on 127.0.0.1.
+'use strict';
+const http = require('http');
+const fs = require('fs');
+
+const args = {token: '', username: 'fixture_bot', maxPollMs: 60000, record: ''};
+for (let i = 2; i < process.argv.length; i += 2) {
+  const k = process.argv[i];
+  const v = process.argv[i + 1];
+  if (k === '--token') args.token = v;
+  else if (k === '--username') args.username = v;
+  else if (k === '--max-poll-ms') args.maxPollMs = Number(v);
+  else if (k === '--record') args.record = v;
+  else {
+    console.error(`unknown option ${k}`);
+    process.exit(2);
+  }
+}
+
+const requests = [];
+let scripts = [];
+let pending = []; // updates not yet confirmed, in id order
+let nextUpdateID = 1;
+let nextMessageID = 1;
+let waiters = []; // long polls waiting for updates
+
+function send(res, status, obj) {
+  const body = typeof obj === 'string' ? obj : JSON.stringify(obj);
+  res.writeHead(status, {'Content-Type': 'application/json', 'Content-Length': Buffer.byteLength(body)});
+  res.end(body);
+}
+
+function refuse(res, status, description) {
+  send(res, status, {ok: false, error_code: status, description});
+}
+
+function takeUpdates(offset) {
+  if (offset !== undefined) pending = pending.filter((u) => u.update_id >= offset);
+  return pending.slice(0, 100);
+}
+
+function flushWaiters() {
+  const still = [];
+  for (const w of waiters) {
+    const ups = takeUpdates(w.offset);
+    if (ups.length > 0) {
+      clearTimeout(w.timer);
+      send(w.res, 200, {ok: true, result: ups});
+    } else {
+      still.push(w);
+    }
+  }
+  waiters = still;
+}
+
+function botMethod(method, token, fields, res) {
+  const i = scripts.findIndex((s) => s.method === method);
+  if (i >= 0) {
+    const s = scripts.splice(i, 1)[0];
+    return send(res, s.status || 200, s.body);
+  }
+  if (token !== args.token) return refuse(res, 401, 'Unauthorized');
+  switch (method) {
+    case 'getMe':
+      return send(res, 200, {ok: true, result: {id: 4242, is_bot: true, first_name: 'Fixture', username: args.username}});
+    case 'getUpdates': {
+      const offset = fields.offset !== undefined ? Number(fields.offset) : undefined;
+      const ups = takeUpdates(offset);
+      const timeout = Number(fields.timeout || 0) * 1000;
+      if (ups.length > 0 || timeout <= 0) return send(res, 200, {ok: true, result: ups});
+      const w = {offset, res};
+      w.timer = setTimeout(() => {
+        waiters = waiters.filter((x) => x !== w);
+        send(res, 200, {ok: true, result: []});
+      }, Math.min(timeout, args.maxPollMs));
+      res.on('close', () => {
+        clearTimeout(w.timer);
+        waiters = waiters.filter((x) => x !== w);
+      });
+      waiters.push(w);
+      return;
+    }
+    case 'sendMessage': {
+      if (fields.chat_id === undefined) return refuse(res, 400, 'Bad Request: chat_id is empty');
+      if (fields.text === undefined) return refuse(res, 400, 'Bad Request: message text is empty');
+      const chatID = Number(fields.chat_id);
+      return send(res, 200, {
+        ok: true,
+        result: {message_id: nextMessageID++, date: Math.floor(Date.now() / 1000), chat: {id: chatID, type: chatID < 0 ? 'supergroup' : 'private'}, text: fields.text},
+      });
+    }
+    default:
+      return refuse(res, 404, 'Not Found');
+  }
+}
+
+function control(path, body, res) {
+  switch (path) {
+    case '/_fixture/requests':
+      return send(res, 200, requests);
+    case '/_fixture/updates': {
+      for (const u of JSON.parse(body)) {
+        if (u.update_id === undefined) u.update_id = nextUpdateID;
+        nextUpdateID = Math.max(nextUpdateID, u.update_id + 1);
+        pending.push(u);
+      }
+      pending.sort((a, b) => a.update_id - b.update_id);
+      flushWaiters();
+      return send(res, 200, {ok: true});
+    }
+    case '/_fixture/script':
+      scripts.push(JSON.parse(body));
+      return send(res, 200, {ok: true});
+    case '/_fixture/reset':
+      requests.length = 0;
+      scripts = [];
+      return send(res, 200, {ok: true});
+    default:
+      return refuse(res, 404, 'Not Found');
+  }
+}
+
+const server = http.createServer((req, res) => {
+  const chunks = [];
+  req.on('data', (c) => chunks.push(c));
+  req.on('end', () => {
+    const body = Buffer.concat(chunks).toString('utf8');
+    const url = new URL(req.url, 'http://fixture');
+    if (url.pathname.startsWith('/_fixture/')) {
+      try {
+        return control(url.pathname, body, res);
+      } catch (e) {
+        return refuse(res, 400, String(e));
+      }
+    }
+    const m = /^\/bot([^/]*)\/([^/]+)$/.exec(url.pathname);
+    if (!m || req.method !== 'POST') return refuse(res, 404, 'Not Found');
+    const [, token, method] = m;
+    const fields = {};
+    for (const [k, v] of new URLSearchParams(body)) fields[k] = v;
+    const rec = {method, token, contentType: req.headers['content-type'] || '', fields, body};
+    requests.push(rec);
+    if (args.record) fs.appendFileSync(args.record, JSON.stringify(rec) + '\n');
+    botMethod(method, token, fields, res);
+  });
+});
+
+server.listen(0, '127.0.0.1', () => {
+  process.stdout.write(`PORT ${server.address().port}\n`);
+});
+process.on('SIGTERM', () => process.exit(0));
