@@ -9,6 +9,7 @@
 #include <openssl/rsa.h>
 #include <openssl/x509.h>
 
+#include "net/packet/composite.h"
 #include "net/packet/types.h"
 
 namespace chat::sign {
@@ -126,17 +127,6 @@ base::Error PublicKey::VerifyMessage(std::span<const uint8_t> hash, std::span<co
   return VerifyRSASHA256(PubKey, hash, signature);
 }
 
-namespace {
-
-// The wrapping a Tuple of these three fields gives its element errors.
-template <class T>
-base::Error tupleError(int i, base::Error cause) {
-  return base::Error::wrap(fmt::format("decode tuple[{}] {} error: ", i, net::packet::TypeName<T&>()),
-                           std::move(cause));
-}
-
-}  // namespace
-
 net::packet::IOResult PublicKey::WriteTo(net::packet::Builder& w) const {
   auto der = MarshalPublicKey(PubKey);
   if (!der) return {0, der.error()};
@@ -153,16 +143,8 @@ net::packet::IOResult PublicKey::ReadFrom(net::packet::Reader& r) {
   net::packet::Long expiry;
   net::packet::ByteArray der;
   net::packet::ByteArray sig;
-  net::packet::IOResult total;
-  net::packet::IOResult x = expiry.ReadFrom(r);
-  total.n += x.n;
-  if (!x.ok()) return {total.n, tupleError<net::packet::Long>(0, std::move(x.err))};
-  x = der.ReadFrom(r);
-  total.n += x.n;
-  if (!x.ok()) return {total.n, tupleError<net::packet::ByteArray>(1, std::move(x.err))};
-  x = sig.ReadFrom(r);
-  total.n += x.n;
-  if (!x.ok()) return {total.n, tupleError<net::packet::ByteArray>(2, std::move(x.err))};
+  net::packet::IOResult total = net::packet::Tuple(expiry, der, sig).ReadFrom(r);
+  if (!total.ok()) return total;
 
   auto key = ParseRSAPublicKey(der);
   if (!key) return {total.n, key.error()};

@@ -18,6 +18,7 @@ inline constexpr size_t kSignatureSize = 256;
 // Exactly 256 bytes, no prefix on the wire.
 struct Signature : std::array<uint8_t, kSignatureSize> {
   static constexpr std::string_view kTypeName = "sign.Signature";
+  static constexpr size_t kMinWireSize = kSignatureSize;
   net::packet::IOResult WriteTo(net::packet::Builder& w) const;
   // A payload that ends inside the signature fails with "unexpected EOF"
   // rather than leaving stale bytes in the tail.
@@ -33,6 +34,7 @@ struct PackedSignature {
   SignaturePtr Signature;
 
   static constexpr std::string_view kTypeName = "sign.PackedSignature";
+  static constexpr size_t kMinWireSize = 1;
   // VarInt ID + 1, then the 256 bytes when a signature is present.
   net::packet::IOResult WriteTo(net::packet::Builder& w) const;
   // A full signature is read into the element's own signature only when no
