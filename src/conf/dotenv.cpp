@@ -1,6 +1,7 @@
+#include <cerrno>
+#include <cstdio>
 #include <cstdlib>
-#include <fstream>
-#include <sstream>
+#include <cstring>
 
 #include <fmt/format.h>
 
@@ -218,12 +219,15 @@ base::Result<EnvVars> ParseDotEnv(std::string_view text) {
 }
 
 base::Error LoadDotEnv(const std::string& path) {
-  std::ifstream in(path, std::ios::binary);
-  if (!in) return base::errorf("conf: open {}: cannot read", path);
-  std::stringstream buf;
-  buf << in.rdbuf();
-  if (in.bad()) return base::errorf("conf: read {} failed", path);
-  auto vars = ParseDotEnv(buf.str());
+  std::FILE* f = std::fopen(path.c_str(), "rb");
+  if (f == nullptr) return base::errorf("conf: open {}: {}", path, std::strerror(errno));
+  std::string text;
+  char buf[4096];
+  while (size_t n = std::fread(buf, 1, sizeof buf, f)) text.append(buf, n);
+  int failed = std::ferror(f) ? errno : 0;
+  std::fclose(f);
+  if (failed != 0) return base::errorf("conf: read {}: {}", path, std::strerror(failed));
+  auto vars = ParseDotEnv(text);
   if (!vars) return vars.error();
   for (const auto& [k, v] : *vars) {
     if (std::getenv(k.c_str()) != nullptr) continue;

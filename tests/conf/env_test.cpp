@@ -1,0 +1,146 @@
+#include <sys/wait.h>
+#include <unistd.h>
+
+#include <cstdlib>
+#include <cstdio>
+#include <limits>
+#include <filesystem>
+#include <fstream>
+
+#include <gtest/gtest.h>
+
+#include "conf/conf.h"
+
+namespace {
+
+TEST(GroupIDSyntax, Accepted) {
+  struct Case {
+    const char* in;
+    int64_t want;
+  } cases[] = {
+      {"0", 0},
+      {"-1001234567890", -1001234567890},
+      {"+42", 42},
+      {"-0", 0},
+      {"0x10", 16},
+      {"0XfF", 255},
+      {"-0x10", -16},
+      {"0b101", 5},
+      {"0B1", 1},
+      {"0o17", 15},
+      {"0O17", 15},
+      {"017", 15},
+      {"0_17", 15},
+      {"1_000_000", 1000000},
+      {"-100_123", -100123},
+      {"0x_ff_ff", 65535},
+      {"9223372036854775807", std::numeric_limits<int64_t>::max()},
+      {"-9223372036854775808", std::numeric_limits<int64_t>::min()},
+      {"0x7fffffffffffffff", std::numeric_limits<int64_t>::max()},
+      {"-0x8000000000000000", std::numeric_limits<int64_t>::min()},
+  };
+  for (const auto& c : cases) {
+    auto got = conf::ParseInt(c.in);
+    ASSERT_TRUE(got) << c.in << ": " << got.error().text();
+    EXPECT_EQ(*got, c.want) << c.in;
+  }
+}
+
+TEST(GroupIDSyntax, Rejected) {
+  const char* cases[] = {
+      "",      "abc",   "-",     "+",    "0x",   "0b",    "0o",    "08",    "0b2",   "0o8",  "12a",
+      " 12",   "12 ",   "1__0",  "_1",   "1_",   "0x_",   "-_1",   "++1",   "0x1g",  "1.5",  "1e3",
+      "9223372036854775808", "-9223372036854775809", "0x8000000000000000", "99999999999999999999999",
+  };
+  for (const char* c : cases) {
+    EXPECT_FALSE(conf::ParseInt(c)) << '"' << c << '"';
+  }
+  EXPECT_EQ(conf::ParseInt("abc").error().text(), "conf: parsing \"abc\": invalid syntax");
+  EXPECT_EQ(conf::ParseInt("9223372036854775808").error().text(),
+            "conf: parsing \"9223372036854775808\": value out of range");
+}
+
+const char* kVars[] = {"HTTP_PROXY", "BOT_TOKEN", "MC_SERVER", "MC_BOT_NAME", "GROUP_ID", "DB_PATH"};
+
+void clearVars() {
+  for (const char* v : kVars) ::unsetenv(v);
+}
+
+TEST(ReadEnv, SettingsEqualTheEnvironment) {
+  clearVars();
+  ::setenv("HTTP_PROXY", "socks5://127.0.0.1:1080", 1);
+  ::setenv("BOT_TOKEN", "123:abc", 1);
+  ::setenv("MC_SERVER", "127.0.0.1:25565", 1);
+  ::setenv("MC_BOT_NAME", "", 1);
+  ::setenv("GROUP_ID", "-1001", 1);
+  ::setenv("DB_PATH", "bind.db?_pragma=journal_mode(WAL)", 1);
+  conf::botSettings s;
+  s.MCBotName = "stale";
+  conf::ReadEnv(s);
+  EXPECT_EQ(s.HTTPProxy, "socks5://127.0.0.1:1080");
+  EXPECT_EQ(s.BotToken, "123:abc");
+  EXPECT_EQ(s.MCServer, "127.0.0.1:25565");
+  EXPECT_EQ(s.MCBotName, "");  // set but empty still counts
+  EXPECT_EQ(s.GroupID, -1001);
+  EXPECT_EQ(s.DBPath, "bind.db?_pragma=journal_mode(WAL)");
+
+  clearVars();
+  conf::botSettings untouched;
+  conf::ReadEnv(untouched);
+  EXPECT_EQ(untouched.DBPath, "");
+  EXPECT_EQ(untouched.GroupID, 0);
+}
+
+// A malformed GROUP_ID is reported with its name and does not blank the
+// variables read after it.
+TEST(ReadEnv, MalformedGroupIDIsLoggedAndTheRestIsRead) {
+  for (const char* bad : {"abc", ""}) {
+    clearVars();
+    ::setenv("GROUP_ID", bad, 1);
+    ::setenv("DB_PATH", "bind.db", 1);
+    ::setenv("MC_BOT_NAME", "bot", 1);
+
+    std::FILE* capture = std::tmpfile();
+    ASSERT_NE(capture, nullptr);
+    int saved = ::dup(STDERR_FILENO);
+    ::dup2(::fileno(capture), STDERR_FILENO);
+    conf::botSettings s;
+    conf::ReadEnv(s);
+    ::dup2(saved, STDERR_FILENO);
+    ::close(saved);
+
+    std::rewind(capture);
+    std::string out;
+    char buf[512];
+    while (size_t n = std::fread(buf, 1, sizeof buf, capture)) out.append(buf, n);
+    std::fclose(capture);
+
+    EXPECT_EQ(s.GroupID, 0) << bad;
+    EXPECT_EQ(s.DBPath, "bind.db") << bad;
+    EXPECT_EQ(s.MCBotName, "bot") << bad;
+    std::string tail = " level=error msg=\"GROUP_ID is not a valid integer\" error=\"conf: parsing \\\"" +
+                       std::string(bad) + "\\\": invalid syntax\"\n";
+    EXPECT_EQ(out.substr(0, 6), "time=\"") << out;
+    ASSERT_GT(out.size(), tail.size());
+    EXPECT_EQ(out.substr(out.size() - tail.size()), tail) << out;
+  }
+  clearVars();
+}
+
+TEST(DotEnvAndEnvironment, ExportedNegativeGroupIDWithComment) {
+  clearVars();
+  auto dir = std::filesystem::temp_directory_path() / ("cg-env-" + std::to_string(::getpid()));
+  std::filesystem::create_directories(dir);
+  std::ofstream(dir / ".env") << "export GROUP_ID=-1001234 # the group\nDB_PATH=file.db\nMC_SERVER=from-file\n";
+  ::setenv("MC_SERVER", "from-env", 1);
+  ASSERT_TRUE(conf::LoadDotEnv((dir / ".env").string()).ok());
+  conf::botSettings s;
+  conf::ReadEnv(s);
+  EXPECT_EQ(s.GroupID, -1001234);
+  EXPECT_EQ(s.DBPath, "file.db");
+  EXPECT_EQ(s.MCServer, "from-env");
+  std::filesystem::remove_all(dir);
+  clearVars();
+}
+
+}  // namespace
