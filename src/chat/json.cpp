@@ -508,7 +508,13 @@ class Parser {
         case FieldID::kContents: {
           const char* start = p_;
           if (!skipValue()) return false;
-          ev.Contents.assign(start, static_cast<size_t>(p_ - start));
+          // null is kept as "no contents", which is written back as null.
+          std::string_view raw(start, static_cast<size_t>(p_ - start));
+          if (raw == "null") {
+            ev.Contents.clear();
+          } else {
+            ev.Contents.assign(raw);
+          }
           return true;
         }
         case FieldID::kValue:
