@@ -1,0 +1,230 @@
+#include "net/conn.h"
+
+#include <arpa/inet.h>
+#include <errno.h>
+#include <netinet/in.h>
+#include <string.h>
+#include <sys/socket.h>
+#include <unistd.h>
+
+#include <algorithm>
+#include <cstring>
+
+namespace net {
+
+namespace {
+
+std::string sockaddrText(const sockaddr_storage& ss) {
+  char host[INET6_ADDRSTRLEN] = {};
+  if (ss.ss_family == AF_INET) {
+    const auto& a = reinterpret_cast<const sockaddr_in&>(ss);
+    inet_ntop(AF_INET, &a.sin_addr, host, sizeof host);
+    return std::string(host) + ":" + std::to_string(ntohs(a.sin_port));
+  }
+  if (ss.ss_family == AF_INET6) {
+    const auto& a = reinterpret_cast<const sockaddr_in6&>(ss);
+    inet_ntop(AF_INET6, &a.sin6_addr, host, sizeof host);
+    return "[" + std::string(host) + "]:" + std::to_string(ntohs(a.sin6_port));
+  }
+  return "";
+}
+
+// Go-style errno text: lower-case first letter.
+std::string errnoText(int err) {
+  std::string s = strerror(err);
+  if (!s.empty()) s[0] = static_cast<char>(std::tolower(static_cast<unsigned char>(s[0])));
+  return s;
+}
+
+base::Error errClosed() {
+  static const base::Error e("use of closed network connection");
+  return e;
+}
+
+// Reads from the socket and deciphers in place.
+class DecipherReader final : public packet::Source {
+ public:
+  DecipherReader(packet::Source* in, cfb8::CFB8 s) : in_(in), s_(std::move(s)) {}
+  packet::IOResult Read(std::span<uint8_t> dst) override {
+    packet::IOResult res = in_->Read(dst);
+    if (res.n > 0) s_.XORKeyStream(dst.data(), dst.data(), static_cast<size_t>(res.n));
+    return res;
+  }
+
+ private:
+  packet::Source* in_;
+  cfb8::CFB8 s_;
+};
+
+// Enciphers a copy of each write request and hands it on; the caller's bytes
+// stay as they were.
+class EncipherWriter final : public packet::Sink {
+ public:
+  EncipherWriter(packet::Sink* out, cfb8::CFB8 s) : out_(out), s_(std::move(s)) {}
+  packet::IOResult Write(std::span<const uint8_t> p) override {
+    constexpr size_t kChunk = 64 * 1024;
+    if (scratch_.size() < std::min(p.size(), kChunk)) scratch_.resize(std::min(p.size(), kChunk));
+    size_t done = 0;
+    while (done < p.size()) {
+      const size_t n = std::min(p.size() - done, kChunk);
+      s_.XORKeyStream(scratch_.data(), p.data() + done, n);
+      packet::IOResult res = out_->Write(std::span<const uint8_t>(scratch_.data(), n));
+      if (!res.ok()) return {static_cast<int64_t>(done) + res.n, std::move(res.err)};
+      done += n;
+    }
+    return {static_cast<int64_t>(done), {}};
+  }
+
+ private:
+  packet::Sink* out_;
+  cfb8::CFB8 s_;
+  std::vector<uint8_t> scratch_;
+};
+
+class BufferedReader final : public packet::Source {
+ public:
+  explicit BufferedReader(packet::Source* in) : in_(in), buf_(kSize) {}
+
+  packet::IOResult Read(std::span<uint8_t> dst) override {
+    if (dst.empty()) return {};
+    if (r_ == w_) {
+      // Large reads skip the buffer.
+      if (dst.size() >= buf_.size()) return in_->Read(dst);
+      if (base::Error e = fill(); !e.ok()) return {0, std::move(e)};
+    }
+    const size_t n = std::min(dst.size(), w_ - r_);
+    std::memcpy(dst.data(), buf_.data() + r_, n);
+    r_ += n;
+    return {static_cast<int64_t>(n), {}};
+  }
+
+  base::Error ReadByte(uint8_t& b) override {
+    if (r_ == w_) {
+      if (base::Error e = fill(); !e.ok()) return e;
+    }
+    b = buf_[r_++];
+    return {};
+  }
+
+ private:
+  static constexpr size_t kSize = 64 * 1024;
+  base::Error fill() {
+    r_ = w_ = 0;
+    packet::IOResult res = in_->Read(buf_);
+    if (!res.ok()) return std::move(res.err);
+    w_ = static_cast<size_t>(res.n);
+    return {};
+  }
+
+  packet::Source* in_;
+  std::vector<uint8_t> buf_;
+  size_t r_ = 0, w_ = 0;
+};
+
+}  // namespace
+
+SocketStream::SocketStream(int fd) : fd_(fd) {
+  sockaddr_storage local{}, peer{};
+  socklen_t ll = sizeof local, pl = sizeof peer;
+  getsockname(fd, reinterpret_cast<sockaddr*>(&local), &ll);
+  getpeername(fd, reinterpret_cast<sockaddr*>(&peer), &pl);
+  if (local.ss_family == AF_INET || local.ss_family == AF_INET6) {
+    network_ = "tcp";
+    label_ = sockaddrText(local) + "->" + sockaddrText(peer);
+  } else {
+    network_ = "unix";
+  }
+}
+
+SocketStream::~SocketStream() {
+  const int fd = fd_.exchange(-1);
+  if (fd >= 0) ::close(fd);
+}
+
+bool SocketStream::enter() {
+  users_.fetch_add(1);
+  if (closed_.load()) {
+    leave();
+    return false;
+  }
+  return true;
+}
+
+void SocketStream::leave() {
+  if (users_.fetch_sub(1) == 1 && closed_.load()) release();
+}
+
+void SocketStream::release() {
+  const int fd = fd_.exchange(-1);
+  if (fd >= 0) ::close(fd);
+}
+
+base::Error SocketStream::opError(const char* op, int err) const {
+  std::string text = std::string(op) + " " + network_;
+  if (!label_.empty()) text += " " + label_;
+  return base::Error(text + ": " + errnoText(err));
+}
+
+packet::IOResult SocketStream::Read(std::span<uint8_t> dst) {
+  if (dst.empty()) return {};
+  if (!enter()) return {0, base::Error::wrap("read " + network_ + ": ", errClosed())};
+  ssize_t n;
+  do {
+    n = ::read(fd_.load(), dst.data(), dst.size());
+  } while (n < 0 && errno == EINTR);
+  const int err = errno;
+  leave();
+  if (n > 0) return {n, {}};
+  if (n == 0) return {0, base::eof()};
+  return {0, opError("read", err)};
+}
+
+packet::IOResult SocketStream::Write(std::span<const uint8_t> p) {
+  if (!enter()) return {0, base::Error::wrap("write " + network_ + ": ", errClosed())};
+  size_t done = 0;
+  base::Error err;
+  while (done < p.size()) {
+    // MSG_NOSIGNAL: a peer that went away is an error, not SIGPIPE.
+    const ssize_t n = ::send(fd_.load(), p.data() + done, p.size() - done, MSG_NOSIGNAL);
+    if (n < 0) {
+      if (errno == EINTR) continue;
+      err = opError("write", errno);
+      break;
+    }
+    done += static_cast<size_t>(n);
+  }
+  leave();
+  return {static_cast<int64_t>(done), std::move(err)};
+}
+
+base::Error SocketStream::Close() {
+  if (closed_.exchange(true)) return base::Error::wrap("close " + network_ + ": ", errClosed());
+  // Wakes a read or write blocked in another task; the descriptor itself is
+  // released once no such call is using it, so its number cannot be reused
+  // under a running call.
+  const int fd = fd_.load();
+  if (fd >= 0) ::shutdown(fd, SHUT_RDWR);
+  users_.fetch_add(1);
+  leave();
+  return {};
+}
+
+Conn::Conn(std::unique_ptr<Stream> socket) : Socket(std::move(socket)), Reader(Socket.get()), Writer(Socket.get()) {}
+
+void Conn::SetCipher(cfb8::CFB8 ecoStream, cfb8::CFB8 decoStream) {
+  if (buffer_) packet::Panic("net: SetCipher after BufferReads would decipher read-ahead bytes wrongly");
+  decipher_ = std::make_unique<DecipherReader>(Socket.get(), std::move(decoStream));
+  encipher_ = std::make_unique<EncipherWriter>(Socket.get(), std::move(ecoStream));
+  Reader = decipher_.get();
+  Writer = encipher_.get();
+}
+
+void Conn::BufferReads() {
+  if (buffer_) return;
+  buffer_ = std::make_unique<BufferedReader>(Reader);
+  Reader = buffer_.get();
+}
+
+std::unique_ptr<Conn> WrapConn(std::unique_ptr<Stream> socket) { return std::make_unique<Conn>(std::move(socket)); }
+
+}  // namespace net
