@@ -1,0 +1,218 @@
+#include "services/tgbot/botapi.h"
+
+#include <stdlib.h>
+
+#include <gmock/gmock.h>
+#include <gtest/gtest.h>
+
+#include "peers_env.h"
+
+namespace services::tgbot {
+namespace {
+
+using ::testing::HasSubstr;
+using ::testing::Not;
+using testing::kToken;
+using json = nlohmann::json;
+
+// Both kinds of proxy, each with the address form it must handle: through
+// SOCKS5 the name "localhost" is resolved by the proxy.
+struct Route {
+  const char* label;
+  bool socks;
+  bool byName;
+};
+
+class ThroughProxy : public ::testing::TestWithParam<Route> {
+ protected:
+  testing::Peers peers;
+  std::shared_ptr<BotAPI> api() {
+    const Route& r = GetParam();
+    std::string base = r.byName ? "http://localhost:" + std::to_string(peers.botapi.port()) : peers.base();
+    return peers.client(r.socks ? peers.socksProxy() : peers.httpProxy(), base);
+  }
+};
+
+TEST_P(ThroughProxy, GetMeAndSendMessageCarryExactlyTheirFields) {
+  auto bot = api();
+  auto me = bot->GetMe();
+  ASSERT_TRUE(me) << me.error().text();
+  EXPECT_EQ(me->userName, "craft_bot");
+  EXPECT_EQ(bot->Self().userName, "craft_bot");
+
+  EXPECT_TRUE(bot->SendMessage(-1001234567890, "你好 & a=b+c\n/list").ok());
+  // A chat id of 0 and an empty text leave their fields out; the fixture
+  // refuses both like the Bot API, and the description is the error.
+  base::Error noChat = bot->SendMessage(0, "x");
+  EXPECT_EQ(noChat.text(), "Bad Request: chat_id is empty");
+  EXPECT_TRUE(noChat.is(kAPIError));
+  EXPECT_EQ(bot->SendMessage(77, "").text(), "Bad Request: message text is empty");
+
+  json reqs = tgpeers::Requests(peers.botapi.port());
+  ASSERT_EQ(reqs.size(), 4u);
+  for (auto& r : reqs) {
+    EXPECT_EQ(r["token"], kToken);
+    EXPECT_EQ(r["contentType"], "application/x-www-form-urlencoded");
+  }
+  EXPECT_EQ(reqs[0]["method"], "getMe");
+  EXPECT_EQ(reqs[0]["body"], "");
+  EXPECT_EQ(reqs[1]["fields"], (json{{"chat_id", "-1001234567890"}, {"text", "你好 & a=b+c\n/list"},
+                                     {"entities", "null"}}));
+  EXPECT_EQ(reqs[2]["fields"], (json{{"text", "x"}, {"entities", "null"}}));
+  EXPECT_EQ(reqs[3]["fields"], (json{{"chat_id", "77"}, {"entities", "null"}}));
+}
+
+TEST_P(ThroughProxy, GetUpdatesSendsOffsetOnlyWhenSet) {
+  auto bot = api();
+  tgpeers::FeedUpdates(peers.botapi.port(),
+                       json::parse(R"([{"update_id":7,"message":{"message_id":1,"chat":{"id":-5},"text":"hi",
+                                       "from":{"id":9,"is_bot":false,"first_name":"A","username":"alice"},
+                                       "entities":[{"type":"bot_command","offset":0,"length":3}]}},
+                                      {"update_id":8,"edited_message":{"message_id":1,"chat":{"id":-5}}}])"));
+  auto first = bot->GetUpdates(0, 60);
+  ASSERT_TRUE(first) << first.error().text();
+  ASSERT_EQ(first->size(), 2u);
+  const Update& u = (*first)[0];
+  EXPECT_EQ(u.updateID, 7);
+  ASSERT_TRUE(u.message);
+  EXPECT_EQ(u.message->chat.id, -5);
+  EXPECT_EQ(u.message->text, "hi");
+  ASSERT_TRUE(u.message->from);
+  EXPECT_EQ(u.message->from->id, 9);
+  EXPECT_EQ(u.message->from->userName, "alice");
+  ASSERT_EQ(u.message->entities.size(), 1u);
+  EXPECT_EQ(u.message->entities[0].type, "bot_command");
+  EXPECT_EQ(u.message->entities[0].length, 3);
+  EXPECT_FALSE((*first)[1].message);  // an edited message is not a message
+
+  auto second = bot->GetUpdates(9, 0);
+  ASSERT_TRUE(second) << second.error().text();
+  EXPECT_TRUE(second->empty());
+  json reqs = tgpeers::RequestsOf(peers.botapi.port(), "getUpdates");
+  ASSERT_EQ(reqs.size(), 2u);
+  EXPECT_EQ(reqs[0]["fields"], (json{{"timeout", "60"}, {"allowed_updates", "null"}}));
+  EXPECT_EQ(reqs[1]["fields"], (json{{"timeout", "0"}, {"allowed_updates", "null"}, {"offset", "9"}}));
+}
+
+INSTANTIATE_TEST_SUITE_P(Proxies, ThroughProxy,
+                         ::testing::Values(Route{"tinyproxy", false, false}, Route{"microsocks", true, false},
+                                           Route{"microsocksByName", true, true}),
+                         [](const auto& info) { return std::string(info.param.label); });
+
+TEST(BotAPIErrors, TextsAreDescriptionsAndNeverTheToken) {
+  testing::Peers peers;
+  auto bot = peers.client(peers.httpProxy());
+  int port = peers.botapi.port();
+
+  tgpeers::Script(port, "getMe", 401, R"({"ok":false,"error_code":401,"description":"Unauthorized"})");
+  auto refused = bot->GetMe();
+  ASSERT_FALSE(refused);
+  EXPECT_EQ(refused.error().text(), "Unauthorized");
+  ASSERT_NE(refused.error().as<APIError>(), nullptr);
+  EXPECT_EQ(refused.error().as<APIError>()->code, 401);
+
+  // A description that quotes the token is masked as well.
+  tgpeers::Script(port, "sendMessage", 400,
+                  json{{"ok", false}, {"description", std::string("bad bot") + kToken}}.dump());
+  EXPECT_EQ(bot->SendMessage(1, "x").text(), "bad bot<BOT_TOKEN>");
+
+  tgpeers::Script(port, "getUpdates", 502, "<html>Bad Gateway</html>");
+  auto notJSON = bot->GetUpdates(0, 0);
+  ASSERT_FALSE(notJSON);
+  EXPECT_THAT(notJSON.error().text(), HasSubstr("HTTP 502"));
+  EXPECT_THAT(notJSON.error().text(), HasSubstr("/bot<BOT_TOKEN>/getUpdates"));
+  EXPECT_THAT(notJSON.error().text(), Not(HasSubstr(kToken)));
+
+  // Transport errors quote the address, with the token replaced.
+  peers.botapi.Stop();
+  auto down = bot->GetMe();
+  ASSERT_FALSE(down);
+  EXPECT_THAT(down.error().text(), HasSubstr("Post \"" + peers.base() + "/bot<BOT_TOKEN>/getMe\": "));
+  EXPECT_THAT(down.error().text(), Not(HasSubstr(kToken)));
+}
+
+// No direct route, whatever the environment says: a proxy that is empty,
+// down, stopped, of an unknown kind or without a host fails the request, and
+// the Bot API never sees it.
+TEST(BotAPIErrors, NoProxyNoRequest) {
+  testing::Peers peers;
+  tgpeers::Peer stopped = tgpeers::StartTinyproxy(peers.dir);
+  std::string stoppedURL = "http://" + stopped.addr();
+  stopped.Stop();
+  // A working proxy in every variable curl would otherwise consult.
+  for (const char* var : {"http_proxy", "HTTP_PROXY", "https_proxy", "HTTPS_PROXY", "ALL_PROXY", "all_proxy"}) {
+    setenv(var, peers.httpProxy().c_str(), 1);
+  }
+  setenv("no_proxy", "*", 1);
+
+  for (const std::string& proxy : {std::string(""), stoppedURL, "socks5://" + stopped.addr(),
+                                    std::string("localhost:3128"), std::string("http:///x"),
+                                    std::string("ftp://127.0.0.1:21"),
+                                    "http://admin:pr0xyPass@" + stopped.addr()}) {
+    SCOPED_TRACE(proxy);
+    auto me = peers.client(proxy)->GetMe();
+    ASSERT_FALSE(me);
+    EXPECT_THAT(me.error().text(), Not(HasSubstr(kToken)));
+    EXPECT_THAT(me.error().text(), Not(HasSubstr("pr0xyPass")));
+    EXPECT_THAT(peers.client(proxy)->SendMessage(1, "x").text(), Not(HasSubstr(kToken)));
+  }
+  for (const char* var : {"http_proxy", "HTTP_PROXY", "https_proxy", "HTTPS_PROXY", "ALL_PROXY", "all_proxy", "no_proxy"}) {
+    unsetenv(var);
+  }
+  EXPECT_EQ(tgpeers::Requests(peers.botapi.port()).size(), 0u);
+}
+
+TEST(BotAPIDecode, RefusesMalformedAnswers) {
+  struct Case {
+    const char* body;
+    const char* error;  // empty: decodes
+  };
+  std::string deep = std::string(100, '[') + std::string(100, ']');
+  const Case cases[] = {
+      {R"({"ok":true,"result":[]})", ""},
+      {R"({"ok":true,"result":null})", ""},
+      {R"({"ok":true,"result":[{"update_id":1,"message":null,"callback_query":{"id":"x"}}]})", ""},
+      {R"({"ok":false,"description":"Conflict: terminated by other getUpdates request"})",
+       "Conflict: terminated by other getUpdates request"},
+      {R"({"ok":false})", ""},  // an empty description is still an error
+      {"", "telegram: decoding response: not JSON"},
+      {R"({"ok":true,"result":[)", "telegram: decoding response: not JSON"},
+      {"[1]", "telegram: decoding response: not a JSON object"},
+      {R"({"ok":"yes"})", "telegram: decoding response: cannot read string as bool (field ok)"},
+      {R"({"ok":true,"result":{}})", "telegram: decoding response: cannot read object as array (field result)"},
+      {R"({"ok":true,"result":[{"update_id":"1"}]})",
+       "telegram: decoding response: cannot read string as int64 (field update_id)"},
+      {R"({"ok":true,"result":[{"update_id":1.5}]})",
+       "telegram: decoding response: cannot read number as int64 (field update_id)"},
+      {R"({"ok":true,"result":[{"update_id":18446744073709551615}]})",
+       "telegram: decoding response: cannot read number out of range as int64 (field update_id)"},
+      {R"({"ok":true,"result":[{"update_id":1,"message":{"chat":{"id":1},"entities":[3]}}]})",
+       "telegram: decoding response: cannot read number as object (field entities)"},
+      {R"({"ok":true,"result":[{"update_id":1,"message":{"text":7}}]})",
+       "telegram: decoding response: cannot read number as string (field text)"},
+  };
+  for (const Case& c : cases) {
+    SCOPED_TRACE(c.body);
+    auto got = DecodeGetUpdates(c.body);
+    if (std::string_view(c.error).empty() && std::string_view(c.body) != R"({"ok":false})") {
+      EXPECT_TRUE(got) << got.error().text();
+    } else {
+      ASSERT_FALSE(got);
+      EXPECT_EQ(got.error().text(), c.error);
+    }
+  }
+  auto tooDeep = DecodeGetUpdates(R"({"ok":true,"result":)" + deep + "}");
+  ASSERT_FALSE(tooDeep);
+  EXPECT_EQ(tooDeep.error().text(), "telegram: decoding response: nested too deeply");
+  // Brackets inside strings do not count.
+  EXPECT_TRUE(DecodeGetUpdates(R"({"ok":true,"result":[],"x":")" + deep + "\\\"" + deep + "\"}"));
+}
+
+TEST(BotAPIForm, SortedAndEscapedLikeGo) {
+  EXPECT_EQ(EncodeForm({{"text", "a b&c=d/é~"}, {"chat_id", "-1"}, {"entities", "null"}}),
+            "chat_id=-1&entities=null&text=a+b%26c%3Dd%2F%C3%A9~");
+  EXPECT_EQ(EncodeForm({}), "");
+}
+
+}  // namespace
+}  // namespace services::tgbot
