@@ -1,0 +1,146 @@
+#include "utils/database/database.h"
+
+#include <unistd.h>
+
+#include <filesystem>
+
+#include <gtest/gtest.h>
+
+#include "conf/conf.h"
+#include "utils/database/stmt.h"
+
+namespace {
+
+namespace fs = std::filesystem;
+using utils::database::DSN;
+
+TEST(DataSourceName, Accepted) {
+  struct Case {
+    const char* in;
+    std::string file, vfs;
+    std::vector<std::string> pragmas;
+    std::string txlock;
+  } cases[] = {
+      {"bind.db", "bind.db", "", {}, "deferred"},
+      {"/var/lib/cg/bind.db?_pragma=journal_mode(WAL)", "/var/lib/cg/bind.db", "", {"journal_mode(WAL)"}, "deferred"},
+      {"bind.db?_pragma=journal_mode(WAL)&_pragma=foreign_keys(1)&vfs=unix-dotfile&vfs=unix-dotfile", "bind.db",
+       "unix-dotfile", {"journal_mode(WAL)", "foreign_keys(1)"}, "deferred"},
+      {"file:bind.db?mode=rwc&_pragma=synchronous%3DNORMAL", "file:bind.db?mode=rwc&_pragma=synchronous%3DNORMAL", "",
+       {"synchronous=NORMAL"}, "deferred"},
+      {"bind.db?_txlock=IMMEDIATE", "bind.db", "", {}, "immediate"},
+      {"bind.db?_txlock=Exclusive", "bind.db", "", {}, "exclusive"},
+      // With _time_format present, _txlock is not looked at.
+      {"bind.db?_time_format=sqlite&_txlock=bogus", "bind.db", "", {}, "deferred"},
+  };
+  for (const auto& c : cases) {
+    auto d = utils::database::parseDSN(c.in);
+    ASSERT_TRUE(d) << c.in << ": " << d.error().text();
+    EXPECT_EQ(d->file, c.file) << c.in;
+    EXPECT_EQ(d->vfs, c.vfs) << c.in;
+    EXPECT_EQ(d->pragmas, c.pragmas) << c.in;
+    EXPECT_EQ(d->txlock, c.txlock) << c.in;
+  }
+}
+
+TEST(DataSourceName, Errors) {
+  struct Case {
+    const char* in;
+    const char* want;
+  } cases[] = {
+      {"bind.db?vfs=unix&vfs=unix-none", "conflicting vfs query parameters: [unix unix-none]"},
+      {"bind.db?_time_format=rfc3339", "unknown _time_format \"rfc3339\""},
+      {"bind.db?_txlock=later", "unknown _txlock \"later\""},
+  };
+  for (const auto& c : cases) {
+    auto d = utils::database::parseDSN(c.in);
+    ASSERT_FALSE(d) << c.in;
+    EXPECT_EQ(d.error().text(), c.want);
+  }
+}
+
+fs::path tempDir(const std::string& tag) {
+  auto d = fs::temp_directory_path() / ("cg-db-" + std::to_string(::getpid()) + "-" + tag);
+  fs::remove_all(d);
+  fs::create_directories(d);
+  return d;
+}
+
+std::string pragma(sqlite3* c, const char* name) {
+  auto s = utils::database::Stmt::Prepare(c, std::string("pragma ") + name);
+  EXPECT_TRUE(s);
+  auto row = s->step();
+  EXPECT_TRUE(row && *row);
+  return std::string(s->text(0));
+}
+
+TEST(Connection, PragmasOnEveryNewConnection) {
+  auto dir = tempDir("wal");
+  auto db = utils::database::DB::Open((dir / "bind.db").string() + "?_pragma=journal_mode(WAL)&_pragma=cache_size(-100)");
+  ASSERT_TRUE(db);
+  {
+    // Two at once: each is a new connection with its own settings.
+    auto a = (*db)->conn();
+    auto b = (*db)->conn();
+    ASSERT_TRUE(a && b);
+    EXPECT_NE(a->get(), b->get());
+    for (sqlite3* c : {a->get(), b->get()}) {
+      EXPECT_EQ(pragma(c, "journal_mode"), "wal");
+      EXPECT_EQ(pragma(c, "busy_timeout"), "5000");
+      EXPECT_EQ(pragma(c, "cache_size"), "-100");
+    }
+    ASSERT_TRUE(utils::database::execSQL(a->get(), "CREATE TABLE t (x)").ok());
+  }
+  EXPECT_TRUE(fs::exists(dir / "bind.db"));
+  EXPECT_TRUE(fs::exists(dir / "bind.db-wal"));
+  EXPECT_FALSE(fs::exists(dir / "bind.db?_pragma=journal_mode(WAL)&_pragma=cache_size(-100)"));
+  EXPECT_TRUE((*db)->Close().ok());
+  EXPECT_FALSE((*db)->conn());
+  fs::remove_all(dir);
+}
+
+TEST(Connection, BadPragmaFailsTheConnection) {
+  auto dir = tempDir("badpragma");
+  auto db = utils::database::DB::Open((dir / "bind.db").string() + "?_pragma=no_such(");
+  ASSERT_TRUE(db);
+  auto c = (*db)->conn();
+  ASSERT_FALSE(c);
+  EXPECT_EQ(c.error().text(), "incomplete input");
+  fs::remove_all(dir);
+}
+
+TEST(Connection, FileURI) {
+  auto dir = tempDir("uri");
+  auto db = utils::database::DB::Open("file:" + (dir / "u.db").string() + "?mode=rwc");
+  ASSERT_TRUE(db);
+  auto c = (*db)->conn();
+  ASSERT_TRUE(c) << c.error().text();
+  EXPECT_TRUE(fs::exists(dir / "u.db"));
+  fs::remove_all(dir);
+}
+
+// The shared handle: an open failure is not remembered, the next call retries.
+TEST(SharedHandleDeathTest, OpenFailureIsRetried) {
+  auto dir = tempDir("retry");
+  EXPECT_EXIT(
+      {
+        conf::botSettingsInstance.DBPath = (dir / "missing" / "bind.db").string();
+        auto first = utils::database::GetSqlite();
+        bool failed = !first && first.error().text() == "unable to open database file";
+        fs::create_directories(dir / "missing");
+        auto second = utils::database::GetSqlite();
+        auto third = utils::database::GetSqlite();
+        bool same = second && third && second->get() == third->get();
+        std::_Exit(failed && same && fs::exists(dir / "missing" / "bind.db") ? 0 : 1);
+      },
+      testing::ExitedWithCode(0), "");
+  EXPECT_EXIT(
+      {
+        conf::botSettingsInstance.DBPath = "";
+        auto r = utils::database::GetSqlite();
+        std::_Exit(!r && r.error().text() == "DB_PATH is not set" ? 0 : 1);
+      },
+      testing::ExitedWithCode(0), "");
+  fs::remove_all(dir);
+}
+
+}  // namespace
