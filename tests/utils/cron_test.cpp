@@ -1,0 +1,123 @@
+#include "utils/cron.h"
+
+#include <atomic>
+#include <condition_variable>
+#include <mutex>
+#include <thread>
+#include <vector>
+
+#include <gtest/gtest.h>
+
+namespace {
+
+using namespace std::chrono_literals;
+using Clock = utils::Scheduler::Clock;
+
+// What the runs of a job saw; shared with the run threads, which may outlive
+// the test body.
+struct Runs {
+  std::mutex mu;
+  std::condition_variable cv;
+  std::vector<Clock::time_point> starts;
+  int active = 0;
+  int maxActive = 0;
+
+  void begin() {
+    std::lock_guard lock(mu);
+    starts.push_back(Clock::now());
+    maxActive = std::max(maxActive, ++active);
+    cv.notify_all();
+  }
+  void end() {
+    std::lock_guard lock(mu);
+    --active;
+  }
+  // Waits until `n` runs have started (or a generous deadline passes).
+  bool waitFor(size_t n, std::chrono::seconds limit = 20s) {
+    std::unique_lock lock(mu);
+    return cv.wait_for(lock, limit, [&] { return starts.size() >= n; });
+  }
+  size_t count() {
+    std::lock_guard lock(mu);
+    return starts.size();
+  }
+};
+
+utils::Scheduler::Job recorder(const std::shared_ptr<Runs>& runs, std::chrono::milliseconds busy) {
+  return [runs, busy] {
+    runs->begin();
+    std::this_thread::sleep_for(busy);
+    runs->end();
+  };
+}
+
+// Each run is due one period after the previous due time, however long the
+// runs take: a job busy for 60% of its period does not drift.
+TEST(Scheduler, FirstRunAtOnceThenRunsKeepTheirPhase) {
+  constexpr auto period = 500ms;
+  auto runs = std::make_shared<Runs>();
+  utils::Scheduler s;
+  ASSERT_TRUE(s.Every(period, recorder(runs, 300ms)));
+  auto t0 = Clock::now();
+  s.StartAsync();
+  ASSERT_TRUE(runs->waitFor(6));
+  std::lock_guard lock(runs->mu);
+  for (size_t k = 0; k < 6; ++k) {
+    auto offset = runs->starts[k] - t0;
+    EXPECT_GE(offset, k * period) << "run " << k;
+    EXPECT_LT(offset, k * period + period / 2) << "run " << k;
+  }
+}
+
+TEST(Scheduler, OverlappingRunsAllHappen) {
+  constexpr auto period = 200ms;
+  auto runs = std::make_shared<Runs>();
+  utils::Scheduler s;
+  // Each run lasts two and a half periods: three runs are in flight at a time.
+  ASSERT_TRUE(s.Every(period, recorder(runs, 500ms)));
+  s.StartAsync();
+  ASSERT_TRUE(runs->waitFor(8));
+  std::lock_guard lock(runs->mu);
+  EXPECT_GE(runs->maxActive, 2);
+  // Never merged: consecutive starts are about a period apart, not a run's length.
+  for (size_t k = 1; k < 8; ++k) EXPECT_LT(runs->starts[k] - runs->starts[k - 1], 400ms) << k;
+}
+
+TEST(Scheduler, JobsStartWithTheSchedulerOrAtOnceWhenItRuns) {
+  auto before = std::make_shared<Runs>();
+  auto after = std::make_shared<Runs>();
+  utils::Scheduler s;
+  EXPECT_FALSE(s.Every(0ms, [] {}));
+  EXPECT_FALSE(s.Every(-1s, [] {}));
+  ASSERT_TRUE(s.Every(1h, recorder(before, 0ms)));
+  std::this_thread::sleep_for(200ms);
+  EXPECT_EQ(before->count(), 0u);
+  EXPECT_FALSE(s.running());
+
+  s.StartAsync();
+  s.StartAsync();  // already running: nothing more
+  EXPECT_TRUE(s.running());
+  ASSERT_TRUE(before->waitFor(1));
+
+  // Registered while running: its first run does not wait for anything.
+  ASSERT_TRUE(s.Every(1h, recorder(after, 0ms)));
+  ASSERT_TRUE(after->waitFor(1));
+  std::this_thread::sleep_for(200ms);
+  EXPECT_EQ(before->count(), 1u);
+  EXPECT_EQ(after->count(), 1u);
+}
+
+TEST(CronStart, SharedSchedulerRunsEachJobAtOnce) {
+  utils::InitScheduler();
+  auto a = std::make_shared<Runs>();
+  auto b = std::make_shared<Runs>();
+  utils::CronStart(recorder(a, 0ms));
+  ASSERT_TRUE(a->waitFor(1));
+  // A second job (the next game start) adds its own run; the first job is not
+  // run again before its minute is up.
+  utils::CronStart(recorder(b, 0ms));
+  ASSERT_TRUE(b->waitFor(1));
+  EXPECT_EQ(a->count(), 1u);
+}
+
+}  // namespace
