@@ -1,0 +1,236 @@
+#include "bot/client.h"
+
+#include <cctype>
+#include <cstdlib>
+
+#include <fmt/format.h>
+#include <openssl/rand.h>
+
+#include "net/cfb8/cfb8.h"
+
+namespace bot {
+
+namespace pk = net::packet;
+
+namespace {
+
+// Login-state packet identifiers.
+enum : int32_t {
+  kLoginDisconnect = 0,
+  kLoginEncryptionRequest = 1,
+  kLoginSuccess = 2,
+  kLoginCompression = 3,
+  kLoginPluginRequest = 4,
+};
+enum : int32_t {
+  kHandshake = 0,
+  kLoginStart = 0,
+  kLoginPluginResponse = 2,
+};
+
+base::Error loginErr(std::string stage, base::Error cause) {
+  base::Error e = base::Error::wrap("bot: " + stage + " error: ", cause, &kLoginErr);
+  return e.with(LoginErr{std::move(stage), std::move(cause)});
+}
+
+base::Error disconnectErr(chat::Message reason) {
+  return base::Error("disconnect because: " + reason.String()).with(DisconnectErr{std::move(reason)});
+}
+
+int digitValue(char c) {
+  if (c >= '0' && c <= '9') return c - '0';
+  if (c >= 'a' && c <= 'z') return c - 'a' + 10;
+  if (c >= 'A' && c <= 'Z') return c - 'A' + 10;
+  return 99;
+}
+
+}  // namespace
+
+base::Result<uint16_t> parsePort(std::string_view s) {
+  auto syntax = [&] { return base::errorf("strconv.ParseUint: parsing \"{}\": invalid syntax", s); };
+  if (s.empty()) return syntax();
+  std::string_view digits = s;
+  int base = 10;
+  bool prefixed = false;
+  if (s[0] == '0' && s.size() > 1) {
+    char p = static_cast<char>(std::tolower(static_cast<unsigned char>(s[1])));
+    if (p == 'x' || p == 'o' || p == 'b') {
+      base = p == 'x' ? 16 : p == 'o' ? 8 : 2;
+      digits = s.substr(2);
+      prefixed = true;
+    } else {
+      base = 8;
+      digits = s.substr(1);
+    }
+  }
+  // Underscores only between digits or right after a base prefix.
+  bool prevDigit = prefixed || base == 8;  // "0_1" is legal octal
+  uint64_t v = 0;
+  bool any = false, range = false;
+  for (char c : digits) {
+    if (c == '_') {
+      if (!prevDigit) return syntax();
+      prevDigit = false;
+      continue;
+    }
+    int d = digitValue(c);
+    if (d >= base) return syntax();
+    prevDigit = true;
+    any = true;
+    v = v * base + d;
+    if (v > 0xffff) {
+      range = true;
+      v = 0x10000;  // keeps the product bounded; syntax is still checked to the end
+    }
+  }
+  if (!prevDigit || (!any && base != 8)) return syntax();
+  if (range) return base::errorf("strconv.ParseUint: parsing \"{}\": value out of range", s);
+  return static_cast<uint16_t>(v);
+}
+
+base::Result<pk::UUID> parseUUID(std::string_view s) {
+  if (s.size() == 45 && (s.substr(0, 9) == "urn:uuid:" || s.substr(0, 9) == "URN:UUID:")) {
+    s.remove_prefix(9);
+  } else if (s.size() == 38 && s.front() == '{' && s.back() == '}') {
+    s = s.substr(1, 36);
+  }
+  if (s.size() != 36 && s.size() != 32) return base::errorf("invalid UUID length: {}", s.size());
+  return pk::UUID::Parse(s);
+}
+
+std::shared_ptr<Client> NewClient() {
+  auto c = std::make_shared<Client>();
+  c->Auth.Name = "Steve";
+  return c;
+}
+
+base::Error Client::JoinServer(std::string_view addr) { return join(addr, JoinOptions{}); }
+
+base::Error Client::join(std::string_view addr, const JoinOptions& options) {
+  std::string host;
+  uint16_t port = kDefaultPort;
+  auto split = net::SplitHostPort(addr);
+  if (!split) {
+    if (!split.error().text().ends_with("missing port in address")) {
+      return loginErr("split address", split.error());
+    }
+    host = std::string(addr);
+  } else {
+    host = std::move(split->Host);
+    auto p = parsePort(split->Port);
+    if (!p) return loginErr("parse port", p.error());
+    port = *p;
+  }
+
+  const net::MCDialer* dialer = options.MCDialer ? options.MCDialer : &net::DefaultDialer;
+  auto conn = dialer->DialMCContext(options.Context, addr);
+  if (!conn) return loginErr("connect server", conn.error());
+  if (options.OnStep) options.OnStep(LoginStep::Connected, 0);
+  return login(std::move(*conn), host, port, options);
+}
+
+base::Error Client::login(std::unique_ptr<net::Conn> conn, std::string_view host, uint16_t port,
+                          const JoinOptions& options) {
+  if (base::Error e = conn->WritePacket(pk::Marshal(kHandshake, pk::VarInt(kProtocolVersion), pk::String(std::string(host)),
+                                                    pk::UnsignedShort(port), pk::VarInt(2)));
+      !e.ok()) {
+    return loginErr("handshake", e);
+  }
+
+  pk::Option<pk::UUID> id;
+  if (auto parsed = parseUUID(Auth.UUID)) {
+    id.Has = true;
+    id.Val = *parsed;
+  }
+  UUID = id.Val;
+  if (base::Error e = conn->WritePacket(pk::Marshal(kLoginStart, pk::String(Auth.Name), id)); !e.ok()) {
+    return loginErr("login start", e);
+  }
+
+  const char* readStage = "encrypt start";
+  for (pk::Packet p;;) {
+    if (base::Error e = conn->ReadPacket(p); !e.ok()) return loginErr(readStage, e);
+    switch (p.ID) {
+      case kLoginDisconnect: {
+        chat::Message reason;
+        if (base::Error e = p.Scan(reason); !e.ok()) return loginErr("disconnect", e);
+        return loginErr("disconnect", disconnectErr(std::move(reason)));
+      }
+      case kLoginEncryptionRequest:
+        if (base::Error e = handleEncryptionRequest(*conn, p, options.SessionServer); !e.ok()) {
+          return loginErr("encryption", e);
+        }
+        if (options.OnStep) options.OnStep(LoginStep::Encryption, 0);
+        readStage = "set compression";
+        break;
+      case kLoginSuccess: {
+        pk::UUID uuid;
+        pk::String name;
+        if (base::Error e = p.Scan(uuid, name); !e.ok()) return loginErr("login success", e);
+        UUID = uuid;
+        Name = std::move(name);
+        // Threshold and cipher never change again: read ahead from here on.
+        conn->BufferReads();
+        Conn = warpConn(std::move(conn));
+        return {};
+      }
+      case kLoginCompression: {
+        pk::VarInt threshold;
+        if (base::Error e = p.Scan(threshold); !e.ok()) return loginErr("compression", e);
+        conn->SetThreshold(threshold);
+        if (options.OnStep) options.OnStep(LoginStep::Compression, threshold);
+        readStage = "login success";
+        break;
+      }
+      case kLoginPluginRequest: {
+        pk::VarInt msgid;
+        pk::String channel;
+        pk::PluginMessageData data;
+        if (base::Error e = p.Scan(msgid, channel, data); !e.ok()) return loginErr("Login Plugin", e);
+        pk::Option<pk::PluginMessageData> resp;
+        if (auto h = LoginPlugin.find(std::string_view(channel)); h != LoginPlugin.end()) {
+          auto r = h->second(data);
+          if (!r) return loginErr("Login Plugin", r.error());
+          resp.Has = true;
+          resp.Val = std::move(*r);
+        }
+        if (base::Error e = conn->WritePacket(pk::Marshal(kLoginPluginResponse, msgid, resp)); !e.ok()) {
+          return loginErr("login Plugin", e);
+        }
+        break;
+      }
+      default:
+        break;
+    }
+  }
+}
+
+base::Error Client::handleEncryptionRequest(net::Conn& conn, const pk::Packet& p, std::string_view sessionServer) {
+  uint8_t secret[16];
+  if (RAND_bytes(secret, sizeof secret) != 1) pk::Panic("bot: the random source failed");
+  auto block = net::cfb8::NewCipher(secret);
+  if (!block) pk::Panic("bot: " + block.error().text());
+
+  pk::String serverID;
+  pk::ByteArray publicKey, verifyToken;
+  if (base::Error e = p.Scan(pk::Tuple(serverID, publicKey, verifyToken)); !e.ok()) return e;
+
+  if (base::Error e = loginAuth(sessionServer, Auth, serverID, secret, publicKey); !e.ok()) {
+    return base::Error::wrap("login fail: ", e);
+  }
+  auto resp = genEncryptionKeyResponse(secret, publicKey, verifyToken);
+  if (!resp) return base::Error::wrap("gen encryption key response fail: ", resp.error());
+  if (base::Error e = conn.WritePacket(*resp); !e.ok()) return e;
+  conn.SetCipher(net::cfb8::NewCFB8Encrypt(*block, secret), net::cfb8::NewCFB8Decrypt(*block, secret));
+  return {};
+}
+
+base::Error Client::HandleGame() {
+  pk::Packet p;
+  for (;;) {
+    if (base::Error e = Conn->ReadPacket(p); !e.ok()) return e;
+    if (base::Error e = Events.handlePacket(p); !e.ok()) return e;
+  }
+}
+
+}  // namespace bot

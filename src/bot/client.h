@@ -1,0 +1,98 @@
+// The game client: its identity, the handler registry every service hangs
+// off, the login and the game loop.
+#pragma once
+
+#include <cstdint>
+#include <functional>
+#include <map>
+#include <memory>
+#include <span>
+#include <string>
+#include <string_view>
+#include <vector>
+
+#include "base/error.h"
+#include "base/result.h"
+#include "bot/auth.h"
+#include "bot/conn.h"
+#include "bot/events.h"
+#include "chat/message.h"
+#include "net/dial.h"
+#include "net/packet/packet.h"
+
+namespace bot {
+
+inline constexpr int32_t kProtocolVersion = 763;
+inline constexpr uint16_t kDefaultPort = 25565;
+
+// A login failure: "bot: <Stage> error: <cause>". The Error carries it as a
+// detail (as<LoginErr>()) and keeps the cause reachable.
+struct LoginErr {
+  std::string Stage;
+  base::Error Err;
+};
+inline constexpr base::Kind kLoginErr{"login error"};
+
+// The server refused the login: "disconnect because: <reason rendered>".
+struct DisconnectErr {
+  chat::Message Reason;
+};
+
+// Answers a login plugin request on one channel: response bytes or an error.
+using LoginPluginHandler = std::function<base::Result<std::vector<uint8_t>>(std::span<const uint8_t>)>;
+
+// Progress of a login, for tools that report it.
+enum class LoginStep {
+  Connected,    // dialled; value 0
+  Compression,  // set compression handled; value: the threshold
+  Encryption,   // encryption switched on; value 0
+};
+
+struct JoinOptions {
+  const net::MCDialer* MCDialer = nullptr;  // DefaultDialer when null
+  net::Context Context = net::Context::Background();
+  bool NoPublicKey = false;  // accepted, no effect
+  const void* KeyPair = nullptr;  // accepted, no effect
+  // Base address of the session service asked when the server wants encryption.
+  std::string SessionServer = std::string(kDefaultSessionServer);
+  // Called on the login's own thread as the login advances; may be empty.
+  std::function<void(LoginStep, int32_t)> OnStep;
+};
+
+class Client {
+ public:
+  std::shared_ptr<bot::Conn> Conn;  // set when the login succeeds
+  bot::Auth Auth;
+  std::string Name;  // as confirmed by login success
+  net::packet::UUID UUID{};
+  bot::Events Events;
+  std::map<std::string, LoginPluginHandler, std::less<>> LoginPlugin;
+
+  // Logs in with the default dialer, the public session service and no
+  // deadline; an empty error on success.
+  base::Error JoinServer(std::string_view addr);
+  base::Error join(std::string_view addr, const JoinOptions& options);
+
+  // Dispatches received packets until reading or a handler fails; returns
+  // only with an error.
+  base::Error HandleGame();
+
+ private:
+  base::Error login(std::unique_ptr<net::Conn> conn, std::string_view host, uint16_t port,
+                    const JoinOptions& options);
+  base::Error handleEncryptionRequest(net::Conn& conn, const net::packet::Packet& p,
+                                      std::string_view sessionServer);
+};
+
+// A client named "Steve" with an empty handler table of 111 slots.
+std::shared_ptr<Client> NewClient();
+
+// Parses a UUID given as 32 hexadecimal digits, with or without the dashes of
+// the 8-4-4-4-12 grouping, optionally in braces or after "urn:uuid:".
+base::Result<net::packet::UUID> parseUUID(std::string_view s);
+
+// Reads a port number in Go's integer syntax: base prefixes 0x, 0o, 0b or a
+// leading 0 for octal, underscores between digits.
+base::Result<uint16_t> parsePort(std::string_view s);
+
+}  // namespace bot

@@ -1,0 +1,63 @@
+#include "bot/conn.h"
+
+namespace bot {
+
+Conn::Conn(std::unique_ptr<net::Conn> conn) : conn_(std::move(conn)) {
+  reader_ = std::thread([this] { readLoop(); });
+  writer_ = std::thread([this] { writeLoop(); });
+}
+
+Conn::~Conn() { Close(); }
+
+std::shared_ptr<Conn> warpConn(std::unique_ptr<net::Conn> conn) {
+  return std::make_shared<Conn>(std::move(conn));
+}
+
+void Conn::readLoop() {
+  for (;;) {
+    net::packet::Packet p;  // fresh payload storage: handlers may keep it
+    if (base::Error e = conn_->ReadPacket(p); !e.ok()) {
+      rerr_ = std::move(e);
+      break;
+    }
+    if (!recv_.Push(std::move(p))) {
+      overflow_ = true;
+      break;
+    }
+  }
+  recv_.Close();
+}
+
+void Conn::writeLoop() {
+  net::packet::Packet p;
+  while (send_.Pull(p)) {
+    // A failed write ends the writer silently; the reader sees the broken
+    // socket and reports it.
+    if (!conn_->WritePacket(p).ok()) return;
+  }
+}
+
+base::Error Conn::WritePacket(net::packet::Packet p) {
+  if (!send_.Push(std::move(p))) return base::Error("queue is full");
+  return {};
+}
+
+base::Error Conn::ReadPacket(net::packet::Packet& p) {
+  if (recv_.Pull(p)) return {};
+  if (overflow_) return base::Error("receive queue overflow", &kRecvOverflow);
+  return rerr_;
+}
+
+void Conn::Close() {
+  std::lock_guard lock(closeMu_);
+  if (closed_) return;
+  closed_ = true;
+  send_.Close();
+  // Closing the socket wakes a reader or writer blocked on it; the socket
+  // keeps its descriptor until they have returned.
+  conn_->Close();
+  if (writer_.joinable()) writer_.join();
+  if (reader_.joinable()) reader_.join();
+}
+
+}  // namespace bot

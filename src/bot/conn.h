@@ -1,0 +1,68 @@
+// The queued connection of a logged-in client: a reader thread turns frames
+// into packets on the receive queue, a writer thread sends what is pushed on
+// the send queue. Neither queue ever blocks its pusher.
+#pragma once
+
+#include <atomic>
+#include <memory>
+#include <mutex>
+#include <thread>
+
+#include "base/error.h"
+#include "net/conn.h"
+#include "net/packet/packet.h"
+#include "net/queue/queue.h"
+
+namespace bot {
+
+inline constexpr size_t kQueueCapacity = 256;
+
+// The receive queue filled up and the reader stopped: the session cannot go
+// on without losing packets.
+inline constexpr base::Kind kRecvOverflow{"receive queue overflow"};
+
+class Conn {
+ public:
+  // Takes the logged-in connection and starts the reader, then the writer.
+  explicit Conn(std::unique_ptr<net::Conn> conn);
+  Conn(const Conn&) = delete;
+  Conn& operator=(const Conn&) = delete;
+  // Closes the connection if that has not happened yet.
+  ~Conn();
+
+  // Queues the packet for the writer; "queue is full" when 256 are waiting.
+  // The payload is moved, never copied.
+  base::Error WritePacket(net::packet::Packet p);
+  // Takes the next received packet. When the reader has stopped and every
+  // packet before has been taken, returns the reader's error (or "receive
+  // queue overflow") and leaves p unchanged.
+  base::Error ReadPacket(net::packet::Packet& p);
+
+  // Ends the session's connection: closes the send queue so that the writer
+  // stops, shuts the socket down so that a blocked reader or writer returns,
+  // joins both threads and closes the socket. Packets still queued for
+  // sending may be dropped. Safe to call more
+  // than once and from any thread but the reader and writer themselves.
+  void Close();
+
+ private:
+  void readLoop();
+  void writeLoop();
+
+  std::unique_ptr<net::Conn> conn_;
+  net::queue::ChannelQueue<net::packet::Packet> send_{kQueueCapacity};
+  net::queue::ChannelQueue<net::packet::Packet> recv_{kQueueCapacity};
+  // Written by the reader once before it closes recv_; closing the queue
+  // publishes them to the puller.
+  base::Error rerr_;
+  bool overflow_ = false;
+  std::thread reader_;
+  std::thread writer_;
+  std::mutex closeMu_;
+  bool closed_ = false;
+};
+
+// Wraps the connection once the login succeeded.
+std::shared_ptr<Conn> warpConn(std::unique_ptr<net::Conn> conn);
+
+}  // namespace bot
