@@ -54,7 +54,7 @@ size_t VarInt::WriteToBytes(std::span<uint8_t> buf) const {
   return i;
 }
 
-IOResult VarInt::WriteTo(Builder& w) const {
+IOResult VarInt::writeLong(Builder& w) const {
   uint8_t tmp[kMaxVarIntLen];
   size_t n = WriteToBytes(tmp);
   w.Write(std::span<const uint8_t>(tmp, n));

@@ -149,8 +149,19 @@ struct VarInt {
   // programming error.
   size_t WriteToBytes(std::span<uint8_t> buf) const;
 
-  IOResult WriteTo(Builder& w) const;
+  IOResult WriteTo(Builder& w) const {
+    if (static_cast<uint32_t>(V) < 0x80) {  // most identifiers and counts
+      w.WriteByte(static_cast<uint8_t>(V));
+      return {1, {}};
+    }
+    return writeLong(w);
+  }
   IOResult ReadFrom(Reader& r) {
+    if (r.Remaining() > 0 && *r.Current() < 0x80) {
+      V = *r.Current();
+      r.Skip(1);
+      return {1, {}};
+    }
     IOResult res = DecodeVarInt(r.Current(), r.Current() + r.Remaining(), V);
     r.Skip(static_cast<size_t>(res.n));
     return res;
@@ -160,6 +171,9 @@ struct VarInt {
   IOResult ReadFromSource(S& src) {
     return ReadVarInt(src, V);
   }
+
+ private:
+  IOResult writeLong(Builder& w) const;
 };
 
 // VarInt byte count, then the bytes. Not validated as UTF-8; no maximum.
