@@ -90,7 +90,9 @@ class DNS {
     std::vector<char*> argv;
     for (auto& a : args) argv.push_back(a.data());
     argv.push_back(nullptr);
-    if (posix_spawnp(&pid_, "dnsmasq", nullptr, nullptr, argv.data(), environ) != 0) pid_ = -1;
+    // /usr/sbin is not on every user's PATH.
+    const char* exe = access("/usr/sbin/dnsmasq", X_OK) == 0 ? "/usr/sbin/dnsmasq" : "dnsmasq";
+    if (posix_spawnp(&pid_, exe, nullptr, nullptr, argv.data(), environ) != 0) pid_ = -1;
     if (pid_ > 0) waitReady();
   }
   ~DNS() {
@@ -236,7 +238,7 @@ class SRVDial : public ::testing::Test {
         mc + "localhost," + std::to_string(second_.port()) + ",20,7",
         "_minecraft._tcp.bracket.test,::1,4000,0,0",
     });
-    if (!dns_->ok()) GTEST_SKIP() << "dnsmasq did not start";
+    ASSERT_TRUE(dns_->ok()) << "dnsmasq did not start (scripts/install-deps.sh --test installs it)";
     dialer_.Resolver = dns_->resolver();
   }
   uint16_t refused_;
