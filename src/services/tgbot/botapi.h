@@ -66,6 +66,8 @@ struct Update {
 
 // Form fields of one call, sent in key order.
 using Form = std::vector<std::pair<std::string, std::string>>;
+// Go's url.QueryEscape.
+std::string QueryEscape(std::string_view s);
 // Go's url.Values.Encode: keys sorted, QueryEscape on keys and values.
 std::string EncodeForm(Form form);
 

@@ -1,0 +1,20 @@
+// Bot API answers as they come off the proxy: envelope, getMe and getUpdates.
+// The decoder has no network in it, so its source is compiled in here.
+#include <cstddef>
+#include <cstdint>
+#include <string_view>
+
+#include "services/tgbot/decode.cpp"
+#include "services/tgbot/parse.cpp"
+
+extern "C" int LLVMFuzzerTestOneInput(const uint8_t* data, size_t size) {
+  std::string_view body(reinterpret_cast<const char*>(data), size);
+  auto updates = services::tgbot::DecodeGetUpdates(body);
+  if (updates) {
+    for (const auto& u : *updates) {
+      if (u.message) (void)services::tgbot::ParseCommand(*u.message);
+    }
+  }
+  (void)services::tgbot::DecodeGetMe(body);
+  return 0;
+}
