@@ -1,0 +1,93 @@
+// The player list: a mirror of the server's tab list, one entry per player
+// the server announced, keyed by UUID. The game task changes it through two
+// packet handlers; other tasks read it under its lock.
+#pragma once
+
+#include <cstdint>
+#include <cstring>
+#include <memory>
+#include <mutex>
+#include <string>
+#include <unordered_map>
+#include <vector>
+
+#include "base/error.h"
+#include "chat/message.h"
+#include "chat/sign/message.h"
+#include "net/packet/packet.h"
+#include "yggdrasil/user/property.h"
+
+namespace bot {
+class Client;
+}
+
+namespace bot::playerlist {
+
+struct GameProfile {
+  net::packet::UUID ID{};
+  std::string Name;
+  std::vector<yggdrasil::user::Property> Properties;
+};
+
+struct PlayerInfo {
+  playerlist::GameProfile GameProfile;
+  std::shared_ptr<chat::sign::Session> ChatSession;  // none until announced
+  int32_t Gamemode = 0;
+  int32_t Latency = 0;
+  bool Listed = false;
+  std::shared_ptr<const chat::Message> DisplayName;  // none unless set
+};
+
+struct UUIDHash {
+  size_t operator()(const net::packet::UUID& u) const {
+    uint64_t a, b;
+    std::memcpy(&a, u.data(), 8);
+    std::memcpy(&b, u.data() + 8, 8);
+    return static_cast<size_t>((a ^ (b * 0x9e3779b97f4a7c15ull)) * 0xff51afd7ed558ccdull >> 7);
+  }
+};
+
+// Bits of the action set of a player-info update, in the order the actions
+// are applied.
+enum Action : uint8_t {
+  kAddPlayer = 0x01,
+  kInitializeChat = 0x02,
+  kUpdateGameMode = 0x04,
+  kUpdateListed = 0x08,
+  kUpdateLatency = 0x10,
+  kUpdateDisplayName = 0x20,
+};
+
+class PlayerList {
+ public:
+  // Entries stay valid after removal for whoever still holds them.
+  std::unordered_map<net::packet::UUID, std::shared_ptr<PlayerInfo>, UUIDHash> PlayerInfos;
+  // Guards PlayerInfos and its entries. The game task's handlers take it while
+  // they change anything; readers on other tasks hold it for a whole walk and
+  // copy out what they need before releasing it.
+  mutable std::mutex Mu;
+
+  // The names of every entry, copied under the lock (in no particular order).
+  std::vector<std::string> Names() const;
+
+  // ClientboundPlayerInfoUpdate: applies the action set to each entry,
+  // creating unknown entries. A decoding error is returned unchanged; entries
+  // and actions handled before it keep their changes.
+  base::Error handlePlayerInfoUpdatePacket(const net::packet::Packet& p);
+  // ClientboundPlayerInfoRemove: removes the listed UUIDs; unknown ones are
+  // ignored.
+  base::Error handlePlayerInfoRemovePacket(const net::packet::Packet& p);
+
+ private:
+  base::Error applyActions(uint8_t actions, PlayerInfo& info, const net::packet::UUID& id,
+                           net::packet::Reader& r);
+  std::vector<net::packet::UUID> removeBuf_;
+};
+
+inline constexpr int kHandlerPriority = 64;
+
+// A new, empty list whose two handlers are registered on the client with
+// priority 64. The handlers share ownership of the list.
+std::shared_ptr<PlayerList> New(bot::Client& c);
+
+}  // namespace bot::playerlist
