@@ -130,6 +130,26 @@ TEST(VarInt, Overflow) {
   }
 }
 
+// A source's own failure (a reset socket) reaches the caller unchanged,
+// with the bytes taken before it.
+TEST(VarInt, SourceErrorPassesThrough) {
+  static constexpr base::Kind kReset{"connection reset"};
+  struct Failing {
+    int left = 2;
+    base::Error ReadByte(uint8_t& b) {
+      if (left-- == 0) return base::Error("read tcp: connection reset by peer", &kReset);
+      b = 0x80;
+      return {};
+    }
+  } src;
+  VarInt v(5);
+  IOResult res = v.ReadFromSource(src);
+  EXPECT_EQ(res.err.text(), "read tcp: connection reset by peer");
+  EXPECT_TRUE(res.err.is(kReset));
+  EXPECT_EQ(res.n, 2);
+  EXPECT_EQ(v.V, 5);
+}
+
 TEST(VarInt, WriteToBytesPanicsOnShortBuffer) {
   uint8_t buf[2];
   EXPECT_DEATH(VarInt(25565).WriteToBytes(buf), "too short");
