@@ -81,7 +81,7 @@ struct Message {
 
   Message() = default;
   // A plain text run.
-  explicit Message(std::string text) : Text(std::move(text)) {}
+  explicit Message(std::string text);
 
   // Fills the component from one JSON value (a string, an array or an
   // object). Keys absent from an object leave their fields as they were.
@@ -106,17 +106,9 @@ struct Message {
 
   // A copy whose Extra has the given components appended in order.
   template <class... M>
-  Message Append(M&&... components) const {
-    Message m = *this;
-    (m.Extra.emplace_back(std::forward<M>(components)), ...);
-    return m;
-  }
+  Message Append(M&&... components) const;
   // A copy whose Color is color.
-  Message SetColor(std::string color) const {
-    Message m = *this;
-    m.Color = std::move(color);
-    return m;
-  }
+  Message SetColor(std::string color) const;
 
   bool operator==(const Message&) const;
 };
@@ -129,6 +121,23 @@ struct HoverEvent {
 
   bool operator==(const HoverEvent&) const = default;
 };
+
+// Defined here, where HoverEvent is complete: they copy or destroy a
+// component.
+inline Message::Message(std::string text) : Text(std::move(text)) {}
+
+template <class... M>
+Message Message::Append(M&&... components) const {
+  Message m = *this;
+  (m.Extra.emplace_back(std::forward<M>(components)), ...);
+  return m;
+}
+
+inline Message Message::SetColor(std::string color) const {
+  Message m = *this;
+  m.Color = std::move(color);
+  return m;
+}
 
 inline bool operator==(const ClickEvent& a, const ClickEvent& b) {
   return a.Action == b.Action && a.Value == b.Value;
