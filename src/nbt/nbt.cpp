@@ -187,23 +187,23 @@ base::Error Decoder::skip(uint8_t tag) {
       uint8_t elem;
       if (auto e = readByte(elem); !e.ok()) return e;
       if (auto e = count(n); !e.ok()) return e;
-      if (n <= 0) return {};
-      switch (elem) {
-        case TagByte: return skipN(static_cast<uint64_t>(n));
-        case TagShort: return skipN(static_cast<uint64_t>(n) * 2);
-        case TagInt:
-        case TagFloat: return skipN(static_cast<uint64_t>(n) * 4);
-        case TagLong:
-        case TagDouble: return skipN(static_cast<uint64_t>(n) * 8);
-        default: break;
-      }
-      if (elem == TagEnd || elem > TagLongArray) return base::Error("unknown to read " + hexTag(elem));
       if (auto e = enter(); !e.ok()) return e;
-      for (int32_t i = 0; i < n; i++) {
-        if (auto e = skip(elem); !e.ok()) return e;
+      base::Error e;
+      if (n > 0) {
+        switch (elem) {
+          case TagByte: e = skipN(static_cast<uint64_t>(n)); break;
+          case TagShort: e = skipN(static_cast<uint64_t>(n) * 2); break;
+          case TagInt:
+          case TagFloat: e = skipN(static_cast<uint64_t>(n) * 4); break;
+          case TagLong:
+          case TagDouble: e = skipN(static_cast<uint64_t>(n) * 8); break;
+          case TagEnd: return base::Error("unknown to read " + hexTag(elem));
+          default:
+            for (int32_t i = 0; i < n && e.ok(); i++) e = skip(elem);
+        }
       }
       leave();
-      return {};
+      return e;
     }
     case TagCompound: {
       if (auto e = enter(); !e.ok()) return e;
