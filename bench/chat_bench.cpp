@@ -4,6 +4,7 @@
 #include <string>
 
 #include <benchmark/benchmark.h>
+#include <nlohmann/json.hpp>
 
 #include "chat/message.h"
 #include "chat/type.h"
@@ -49,6 +50,18 @@ void BM_Decode(benchmark::State& state) {
   state.SetLabel(state.range(0) == 0 ? "join" : "death");
 }
 BENCHMARK(BM_Decode)->Arg(0)->Arg(1);
+
+// For comparison: the project's general JSON library building only its
+// document tree of the same text, before any conversion into a component.
+void BM_DocumentTreeOnly(benchmark::State& state) {
+  const char* in = json(static_cast<int>(state.range(0)));
+  for (auto _ : state) {
+    auto doc = nlohmann::json::parse(in);
+    benchmark::DoNotOptimize(doc);
+  }
+  state.SetLabel(state.range(0) == 0 ? "join" : "death");
+}
+BENCHMARK(BM_DocumentTreeOnly)->Arg(0)->Arg(1);
 
 void BM_ReadFromPacket(benchmark::State& state) {
   net::packet::Builder b;
