@@ -1,0 +1,83 @@
+#include <gtest/gtest.h>
+
+#include "chat/message.h"
+#include "data/packetid/packetid.h"
+#include "models/user.h"
+#include "services/mc/mc.h"
+
+namespace {
+
+namespace mc = services::mc;
+namespace pk = net::packet;
+
+TEST(ChatCommand, PacketBytes) {
+  pk::Packet p = mc::chatCommandPacket("kick Steve", 0x0102030405060708, -2);
+  EXPECT_EQ(p.ID, data::packetid::ServerboundPacketID::ServerboundChatCommand);
+  EXPECT_EQ(p.ID, 4);
+  std::vector<uint8_t> want{10, 'k', 'i', 'c', 'k', ' ', 'S', 't', 'e', 'v', 'e',
+                            1, 2, 3, 4, 5, 6, 7, 8,                         // timestamp
+                            0xff, 0xff, 0xff, 0xff, 0xff, 0xff, 0xff, 0xfe,  // salt
+                            0, 0, 0, 0, 0};  // no signatures, no messages, 20 zero bits
+  EXPECT_EQ(p.Data, want);
+}
+
+TEST(Relay, PlayerLineDecisions) {
+  struct Case {
+    const char* clear;
+    bool relay;
+  } cases[] = {
+      {"<Steve> hi", true},
+      {"<craftbot> hi", false},             // the bot's own line
+      {"<craftbot> alice: hello", false},   // a /talk echo
+      {"<CraftBot> hi", true},              // another player, letter case differs
+      {"<craftbot2> hi", true},
+      {"nospace", false},                   // nothing to split
+      {"[craftbot] hi", true},              // another chat type
+      {"<craftbot>", false},
+  };
+  for (const Case& c : cases) EXPECT_EQ(mc::shouldRelayPlayerLine(c.clear, "craftbot"), c.relay) << c.clear;
+}
+
+TEST(Relay, JoinedPlayerName) {
+  auto m = chat::ParseJSON(
+      R"({"translate":"multiplayer.player.joined","color":"yellow","with":[{"text":"Steve","color":"red"}]})");
+  ASSERT_TRUE(m);
+  auto name = mc::joinedPlayer(*m);
+  ASSERT_TRUE(name);
+  EXPECT_EQ(*name, "Steve");
+  chat::Message bare;
+  bare.Translate = "multiplayer.player.joined";
+  EXPECT_EQ(mc::joinedPlayer(bare).error().text(), "not joined");
+}
+
+TEST(JoinGate, ActionsByStatus) {
+  struct Case {
+    int64_t status;
+    const char* notice;
+    int kickAfter;
+  } cases[] = {
+      {1, "欢迎回来！", -1},
+      {2, "你已被封禁，如有疑问请联系管理员。", 5},
+      {0, "你还没有绑定 Telegram 哦, 5秒后你将会被踢出。请在群组中发送 /bind <你的 MC 用户名> 进行绑定。", 5},
+      {7, "未知错误，请联系管理员，你将被踢出", 3},
+  };
+  for (const Case& c : cases) {
+    mc::GateAction a = mc::gateAction(c.status);
+    EXPECT_EQ(a.notice, c.notice);
+    EXPECT_EQ(a.kickAfterSeconds, c.kickAfter);
+  }
+}
+
+TEST(Disconnect, ErrorTextAndReason) {
+  chat::Message reason("Server closed");
+  base::Error err = mc::disconnectErr(reason);
+  EXPECT_EQ(err.text(), "disconnect: Server closed");
+  ASSERT_NE(err.as<mc::DisconnectErr>(), nullptr);
+  EXPECT_EQ(err.as<mc::DisconnectErr>()->Reason.Text, "Server closed");
+}
+
+TEST(SendCommand, NoSessionFails) {
+  EXPECT_FALSE(mc::sendCommand("kick x").ok());
+}
+
+}  // namespace

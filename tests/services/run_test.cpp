@@ -1,0 +1,175 @@
+#include "services/run.h"
+
+#include <poll.h>
+#include <signal.h>
+#include <cerrno>
+#include <sqlite3.h>
+#include <sys/wait.h>
+#include <unistd.h>
+
+#include <chrono>
+#include <filesystem>
+#include <fstream>
+#include <thread>
+
+#include <gmock/gmock.h>
+#include <gtest/gtest.h>
+
+#include "conf/conf.h"
+
+namespace {
+
+using namespace std::chrono_literals;
+namespace fs = std::filesystem;
+using testing::ElementsAre;
+
+TEST(SessionLoop, EachFailedSessionIsPostedAndTheNextStartsAtOnce) {
+  std::vector<base::Error> results = {base::Error("EOF"), base::Error(), base::Error("bot: login error: kicked"),
+                                      base::Error("read tcp: connection reset")};
+  size_t next = 0;
+  std::vector<std::string> posts;
+  services::SessionLoop([&] { return results.at(next++); },
+                        [&](const std::string& text) {
+                          posts.push_back(text);
+                          // A failed post (no Telegram client yet) changes nothing.
+                          return base::Error("telegram: no bot client");
+                        },
+                        results.size());
+  EXPECT_EQ(next, results.size());
+  EXPECT_THAT(posts, ElementsAre("致命错误：EOF", "致命错误：bot: login error: kicked",
+                                 "致命错误：read tcp: connection reset"));
+  // Without a group sender the loop still goes on.
+  next = 0;
+  services::SessionLoop([&] { return results.at(next++); }, nullptr, results.size());
+  EXPECT_EQ(next, results.size());
+}
+
+fs::path tempDir(const std::string& tag) {
+  auto d = fs::temp_directory_path() / ("cg-run-" + std::to_string(::getpid()) + "-" + tag);
+  fs::remove_all(d);
+  fs::create_directories(d);
+  return d;
+}
+
+void clearVars() {
+  for (const char* v : {"HTTP_PROXY", "BOT_TOKEN", "MC_SERVER", "MC_BOT_NAME", "GROUP_ID", "DB_PATH"}) ::unsetenv(v);
+}
+
+std::vector<std::string> schema(const fs::path& file) {
+  std::vector<std::string> out;
+  sqlite3* db = nullptr;
+  if (sqlite3_open_v2(file.c_str(), &db, SQLITE_OPEN_READONLY, nullptr) == SQLITE_OK) {
+    sqlite3_stmt* s = nullptr;
+    if (sqlite3_prepare_v2(db, "SELECT name FROM sqlite_master ORDER BY rowid", -1, &s, nullptr) == SQLITE_OK) {
+      while (sqlite3_step(s) == SQLITE_ROW) out.emplace_back(reinterpret_cast<const char*>(sqlite3_column_text(s, 0)));
+    }
+    sqlite3_finalize(s);
+  }
+  sqlite3_close(db);
+  return out;
+}
+
+TEST(StartUpDeathTest, RefusedDatabasesEndTheProcess) {
+  auto dir = tempDir("refused");
+  struct Case {
+    std::optional<std::string> dbPath;
+    std::string line;
+  } cases[] = {
+      {std::nullopt, "level=panic msg=\"DB_PATH is not set\""},
+      {"", "level=panic msg=\"DB_PATH is not set\""},
+      {(dir / "no" / "such" / "dir.db").string(), "level=panic msg=\"unable to open database fileInitializing DB Error\""},
+      {(dir / "b.db").string() + "?_txlock=sometimes", "level=panic msg=\"unknown _txlock \\\\\"sometimes\\\\\"Initializing DB Error\""},
+      {(dir / "view.db").string(), "level=panic msg=\"view `users` already exists\""},
+  };
+  {
+    sqlite3* db = nullptr;
+    ASSERT_EQ(sqlite3_open((dir / "view.db").c_str(), &db), SQLITE_OK);
+    ASSERT_EQ(sqlite3_exec(db, "CREATE VIEW users AS SELECT 1", nullptr, nullptr, nullptr), SQLITE_OK);
+    sqlite3_close(db);
+  }
+  for (const auto& c : cases) {
+    EXPECT_EXIT(
+        {
+          if (::chdir(dir.c_str()) != 0) std::_Exit(126);
+          clearVars();
+          if (c.dbPath) ::setenv("DB_PATH", c.dbPath->c_str(), 1);
+          services::StartUp();
+          std::_Exit(0);
+        },
+        testing::ExitedWithCode(2), c.line);
+  }
+  fs::remove_all(dir);
+}
+
+TEST(StartUpDeathTest, DotEnvSettingsAndTheDatabaseFile) {
+  auto dir = tempDir("dotenv");
+  std::ofstream(dir / ".env") << "# craftgram\nexport GROUP_ID=0x10\nDB_PATH=bind.db # in the working directory\n"
+                                 "MC_BOT_NAME=from-file\nMC_SERVER=\"127.0.0.1:25565\"\n";
+  EXPECT_EXIT(
+      {
+        if (::chdir(dir.c_str()) != 0) std::_Exit(126);
+        clearVars();
+        ::setenv("MC_BOT_NAME", "", 1);
+        services::StartUp();
+        const auto& s = conf::botSettingsInstance;
+        bool settings = (s.GroupID == 16 && s.DBPath == "bind.db" && s.MCBotName.empty() &&
+                         s.MCServer == "127.0.0.1:25565" && s.HTTPProxy.empty());
+        bool file = (schema(dir / "bind.db") == std::vector<std::string>{"users", "idx_users_deleted_at"});
+        std::_Exit(settings && file ? 0 : 1);
+      },
+      testing::ExitedWithCode(0), "");
+  fs::remove_all(dir);
+}
+
+// The service binary, started with DB_PATH and no proxy: it creates the
+// database with its table, then the Telegram front cannot reach the Bot API
+// without a proxy and the process ends with status 2.
+TEST(Binary, CreatesTheDatabaseThenStopsWithoutAProxy) {
+  auto dir = tempDir("binary");
+  std::string exe = CG_BINARY_DIR "/src/craftgram";
+  ASSERT_TRUE(fs::exists(exe)) << exe;
+  int errPipe[2];
+  ASSERT_EQ(::pipe(errPipe), 0);
+  pid_t pid = ::fork();
+  if (pid == 0) {
+    if (::chdir(dir.c_str()) != 0) std::_Exit(126);
+    ::dup2(errPipe[1], STDERR_FILENO);
+    ::close(errPipe[0]);
+    char dbPath[] = "DB_PATH=bind.db";
+    char groupID[] = "GROUP_ID=-100";
+    char botAPI[] = "BOT_API_URL=http://127.0.0.1:9";
+    char* envp[] = {dbPath, groupID, botAPI, nullptr};
+    char* argv[] = {exe.data(), nullptr};
+    ::execve(exe.c_str(), argv, envp);
+    std::_Exit(127);
+  }
+  ::close(errPipe[1]);
+  std::string err;
+  char buf[1024];
+  auto deadline = std::chrono::steady_clock::now() + 60s;
+  while (true) {
+    pollfd p{errPipe[0], POLLIN, 0};
+    if (::poll(&p, 1, 100) == 0) {
+      if (std::chrono::steady_clock::now() < deadline) continue;
+      ADD_FAILURE() << "the service is still running: " << err;
+      ::kill(pid, SIGKILL);
+      break;
+    }
+    ssize_t n = ::read(errPipe[0], buf, sizeof buf);
+    if (n > 0) {
+      err.append(buf, static_cast<size_t>(n));
+    } else if (n < 0 && errno == EINTR) {
+      continue;
+    } else {
+      break;
+    }
+  }
+  ::close(errPipe[0]);
+  int status = 0;
+  ::waitpid(pid, &status, 0);
+  EXPECT_TRUE(WIFEXITED(status) && WEXITSTATUS(status) == 2) << err;
+  EXPECT_EQ(schema(dir / "bind.db"), (std::vector<std::string>{"users", "idx_users_deleted_at"})) << err;
+  fs::remove_all(dir);
+}
+
+}  // namespace
