@@ -1,5 +1,7 @@
 #include "net/cfb8/aesni.h"
 
+#if defined(__x86_64__) || defined(__i386__)
+
 #include <immintrin.h>
 
 #define CG_AESNI __attribute__((target("aes,sse4.1")))
@@ -145,3 +147,15 @@ CG_AESNI void Decipher(const uint8_t* roundKeys, uint8_t* reg, uint8_t* dst, con
 }
 
 }  // namespace net::cfb8::aesni
+
+#else  // no AES-NI on this architecture: only the portable path runs
+
+namespace net::cfb8::aesni {
+bool Supported() { return false; }
+void ExpandKey(const uint8_t*, uint8_t*) {}
+void EncryptBlock(const uint8_t*, uint8_t*, const uint8_t*) {}
+void Encipher(const uint8_t*, uint8_t*, uint8_t*, const uint8_t*, size_t) {}
+void Decipher(const uint8_t*, uint8_t*, uint8_t*, const uint8_t*, size_t) {}
+}  // namespace net::cfb8::aesni
+
+#endif
