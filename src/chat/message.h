@@ -3,6 +3,7 @@
 // or plain).
 #pragma once
 
+#include <cstddef>
 #include <cstdint>
 #include <memory>
 #include <optional>
@@ -78,6 +79,8 @@ struct Message {
   std::vector<Message> Extra;
 
   static constexpr std::string_view kTypeName = "chat.Message";
+  // On the wire a component is a String: at least its one-byte length.
+  static constexpr size_t kMinWireSize = 1;
 
   Message() = default;
   // A plain text run.

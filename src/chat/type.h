@@ -2,6 +2,7 @@
 // and the building of the displayed message from a chat type's decoration.
 #pragma once
 
+#include <cstddef>
 #include <cstdint>
 #include <optional>
 #include <string>
@@ -43,6 +44,8 @@ struct Type {
   std::optional<Message> TargetName;
 
   static constexpr std::string_view kTypeName = "chat.Type";
+  // A VarInt, a String and a Boolean at the least.
+  static constexpr size_t kMinWireSize = 3;
 
   // VarInt ID, the sender name, a Boolean, and the target name when the
   // Boolean is true. Reading stops at the first failing part.
