@@ -4,6 +4,20 @@
 set -euo pipefail
 here=$(cd "$(dirname "$0")/.." && pwd)
 
+# Without .env every setting must come from the environment; a service
+# started without them can only fail, so say what is missing instead.
+if [[ ! -f .env ]]; then
+  missing=()
+  for v in HTTP_PROXY BOT_TOKEN MC_SERVER MC_BOT_NAME GROUP_ID DB_PATH; do
+    [[ -n "${!v+set}" ]] || missing+=("$v")
+  done
+  if ((${#missing[@]} > 0)); then
+    echo "craftgram needs its settings: no .env in $PWD and not set in the environment: ${missing[*]}" >&2
+    echo "Copy $here/.env.example to $PWD/.env and fill it in, or export these variables." >&2
+    exit 1
+  fi
+fi
+
 "$here/scripts/install-deps.sh"
 cmake -S "$here" -B "$here/build/release" -G Ninja -DCMAKE_BUILD_TYPE=Release \
   -DCG_TESTS=OFF -DCG_BENCH=OFF >/dev/null

@@ -149,3 +149,28 @@ TEST_F(DotEnvFile, MissingOrUnreadableFileDoesNothing) {
 }
 
 }  // namespace
+
+namespace {
+
+// The shipped example is a valid .env that sets the six variables.
+TEST(DotEnvExample, ParsesAndSetsEveryVariable) {
+  std::ifstream in(CG_SOURCE_DIR "/.env.example", std::ios::binary);
+  ASSERT_TRUE(in);
+  std::string text((std::istreambuf_iterator<char>(in)), std::istreambuf_iterator<char>());
+  auto vars = conf::ParseDotEnv(text);
+  ASSERT_TRUE(vars) << vars.error().text();
+  std::vector<std::string> names;
+  for (const auto& [k, v] : *vars) names.push_back(k);
+  EXPECT_EQ(names, (std::vector<std::string>{"HTTP_PROXY", "BOT_TOKEN", "MC_SERVER", "MC_BOT_NAME", "GROUP_ID",
+                                             "DB_PATH"}));
+  for (const auto& [k, v] : *vars) {
+    if (k == "GROUP_ID") {
+      EXPECT_TRUE(conf::ParseInt(v)) << v;
+    }
+    if (k == "DB_PATH") {
+      EXPECT_EQ(v, "bind.db?_pragma=journal_mode(WAL)");
+    }
+  }
+}
+
+}  // namespace
