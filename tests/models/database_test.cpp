@@ -2,6 +2,7 @@
 
 #include <unistd.h>
 
+#include <cstdio>
 #include <filesystem>
 
 #include <gtest/gtest.h>
@@ -140,6 +141,54 @@ TEST(SharedHandleDeathTest, OpenFailureIsRetried) {
         std::_Exit(!r && r.error().text() == "DB_PATH is not set" ? 0 : 1);
       },
       testing::ExitedWithCode(0), "");
+  fs::remove_all(dir);
+}
+
+}  // namespace
+
+namespace {
+
+// What `body` writes to stderr.
+template <class F>
+std::string captureStderr(F body) {
+  std::FILE* capture = std::tmpfile();
+  int saved = ::dup(STDERR_FILENO);
+  ::dup2(::fileno(capture), STDERR_FILENO);
+  body();
+  ::dup2(saved, STDERR_FILENO);
+  ::close(saved);
+  std::rewind(capture);
+  std::string out;
+  char buf[512];
+  while (size_t n = std::fread(buf, 1, sizeof buf, capture)) out.append(buf, n);
+  std::fclose(capture);
+  return out;
+}
+
+TEST(Connection, CloseFailureIsLogged) {
+  auto dir = tempDir("close");
+  auto db = utils::database::DB::Open((dir / "bind.db").string());
+  ASSERT_TRUE(db);
+  sqlite3_stmt* pending = nullptr;
+  {
+    auto c = (*db)->conn();
+    ASSERT_TRUE(c);
+    // A statement left open keeps the connection from closing.
+    ASSERT_EQ(sqlite3_prepare_v2(c->get(), "SELECT 1", -1, &pending, nullptr), SQLITE_OK);
+  }
+  std::string out = captureStderr([&] { utils::database::CloseDB(*db); });
+  const std::string tail =
+      " level=error msg=\"Close DB error\" error=\"unable to close due to unfinalized statements or unfinished "
+      "backups\"\n";
+  ASSERT_GT(out.size(), tail.size()) << out;
+  EXPECT_EQ(out.substr(out.size() - tail.size()), tail);
+  sqlite3_finalize(pending);
+
+  // A clean close writes nothing.
+  auto clean = utils::database::DB::Open((dir / "bind.db").string());
+  ASSERT_TRUE(clean);
+  { ASSERT_TRUE((*clean)->conn()); }
+  EXPECT_EQ(captureStderr([&] { utils::database::CloseDB(*clean); }), "");
   fs::remove_all(dir);
 }
 
