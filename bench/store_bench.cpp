@@ -1,0 +1,77 @@
+// The binding store and the structured log on their busiest paths: the join
+// gate's lookup by player name, /bind, and one log entry.
+#include <unistd.h>
+
+#include <filesystem>
+
+#include <benchmark/benchmark.h>
+
+#include "conf/conf.h"
+#include "log/log.h"
+#include "models/user.h"
+
+namespace {
+
+namespace fs = std::filesystem;
+
+void openStore(const char* query) {
+  static bool done = false;
+  if (done) return;
+  done = true;
+  auto dir = fs::temp_directory_path() / ("cg-store-bench-" + std::to_string(::getpid()));
+  fs::remove_all(dir);
+  fs::create_directories(dir);
+  conf::botSettingsInstance.DBPath = (dir / "bind.db").string() + query;
+  if (!models::Migrate().ok()) std::abort();
+  // A table the size of a busy server's: a thousand bindings.
+  for (int i = 0; i < 1000; ++i) {
+    models::User u;
+    u.MCName = "player" + std::to_string(i);
+    u.Status = 1;
+    if (!models::CreateUserIfNotExist(10000 + i, u).ok()) std::abort();
+  }
+}
+
+void BM_GetUserByMCName(benchmark::State& state) {
+  openStore("?_pragma=journal_mode(WAL)");
+  int i = 0;
+  for (auto _ : state) {
+    auto u = models::GetUserByMCName("player" + std::to_string(i++ % 1000));
+    benchmark::DoNotOptimize(u);
+  }
+}
+BENCHMARK(BM_GetUserByMCName);
+
+void BM_GetUserByMCNameMissing(benchmark::State& state) {
+  openStore("?_pragma=journal_mode(WAL)");
+  for (auto _ : state) {
+    auto u = models::GetUserByMCName("nobody");
+    benchmark::DoNotOptimize(u);
+  }
+}
+BENCHMARK(BM_GetUserByMCNameMissing);
+
+void BM_CreateUserIfNotExistBound(benchmark::State& state) {
+  openStore("?_pragma=journal_mode(WAL)");
+  for (auto _ : state) {
+    models::User u;
+    u.MCName = "other";
+    auto e = models::CreateUserIfNotExist(10500, u);
+    benchmark::DoNotOptimize(e);
+  }
+}
+BENCHMARK(BM_CreateUserIfNotExistBound);
+
+void BM_FormatText(benchmark::State& state) {
+  std::vector<logging::Field> fields{{"error", "get user name error: record not found"}};
+  auto now = logging::Clock::now();
+  for (auto _ : state) {
+    auto line = logging::formatText(logging::Level::Error, "[小明] /bind Steve", fields, now);
+    benchmark::DoNotOptimize(line);
+  }
+}
+BENCHMARK(BM_FormatText);
+
+}  // namespace
+
+BENCHMARK_MAIN();
