@@ -226,6 +226,7 @@ base::Error Client::handleEncryptionRequest(net::Conn& conn, const pk::Packet& p
 }
 
 base::Error Client::HandleGame() {
+  if (!Conn) return base::Error("bot: not connected");
   pk::Packet p;
   for (;;) {
     if (base::Error e = Conn->ReadPacket(p); !e.ok()) return e;

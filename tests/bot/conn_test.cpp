@@ -1,0 +1,172 @@
+// The queued connection and the game loop over a socket pair.
+#include <dirent.h>
+#include <sys/socket.h>
+
+#include <atomic>
+#include <chrono>
+#include <thread>
+#include <vector>
+
+#include <gtest/gtest.h>
+
+#include "bot/client.h"
+#include "bot/conn.h"
+#include "data/packetid/packetid.h"
+#include "net/conn.h"
+
+namespace bot {
+namespace {
+
+namespace pk = net::packet;
+using namespace data::packetid;
+
+struct Pair {
+  std::unique_ptr<net::Conn> ours, peer;
+  Pair() {
+    int sv[2];
+    EXPECT_EQ(socketpair(AF_UNIX, SOCK_STREAM | SOCK_CLOEXEC, 0, sv), 0);
+    ours = net::WrapConn(std::make_unique<net::SocketStream>(sv[0]));
+    peer = net::WrapConn(std::make_unique<net::SocketStream>(sv[1]));
+  }
+};
+
+size_t threadCount() {
+  size_t n = 0;
+  if (DIR* d = opendir("/proc/self/task")) {
+    while (dirent* e = readdir(d))
+      if (e->d_name[0] != '.') ++n;
+    closedir(d);
+  }
+  return n;
+}
+
+// Waits (without a time limit of its own: the test's time-out bounds it)
+// until the process runs exactly n threads.
+void awaitThreads(size_t n) {
+  while (threadCount() != n) std::this_thread::sleep_for(std::chrono::milliseconds(2));
+}
+
+TEST(QueuedConn, FullSendQueueFailsAtOnceAndCloseStillReturns) {
+  Pair p;
+  auto conn = warpConn(std::move(p.ours));
+  // The peer reads nothing: the writer blocks once the socket buffer is full,
+  // then 256 packets wait in the queue and the next push is refused.
+  std::vector<uint8_t> payload(64 * 1024, 1);
+  int accepted = 0;
+  base::Error err;
+  for (int i = 0; i < 10000 && err.ok(); ++i) {
+    err = conn->WritePacket(pk::Packet{ServerboundChat, payload});
+    if (err.ok()) ++accepted;
+  }
+  EXPECT_EQ(err.text(), "queue is full");
+  EXPECT_GE(accepted, 256);
+  // Close must wake the writer blocked in its write and the reader blocked in
+  // its read.
+  conn->Close();
+  conn->Close();  // twice is harmless
+}
+
+TEST(QueuedConn, PacketsArriveInOrderWithTheirOwnPayloads) {
+  Pair p;
+  auto client = NewClient();
+  client->Conn = warpConn(std::move(p.ours));
+  std::vector<const uint8_t*> storage;
+  std::vector<int> order;
+  client->Events.AddListener(PacketHandler{ClientboundKeepAlive, 0, [&](const pk::Packet& pkt) {
+                                             storage.push_back(pkt.Data.data());
+                                             order.push_back(pkt.Data[0]);
+                                             // Handlers may send from inside the loop.
+                                             return client->Conn->WritePacket(
+                                                 pk::Packet{ServerboundKeepAlive, pkt.Data});
+                                           }});
+  std::thread peer([&] {
+    for (int i = 0; i < 50; ++i) ASSERT_TRUE(p.peer->WritePacket({ClientboundKeepAlive, {uint8_t(i), 0, 0}}).ok());
+    for (int i = 0; i < 50; ++i) {
+      pk::Packet echo;
+      ASSERT_TRUE(p.peer->ReadPacket(echo).ok());
+      EXPECT_EQ(echo.ID, ServerboundKeepAlive);
+      EXPECT_EQ(echo.Data[0], i);
+    }
+    p.peer->Close();
+  });
+  EXPECT_EQ(client->HandleGame().text(), "EOF");
+  peer.join();
+  client->Conn->Close();
+  ASSERT_EQ(order.size(), 50u);
+  for (int i = 0; i < 50; ++i) EXPECT_EQ(order[i], i);
+}
+
+TEST(QueuedConn, HandlerErrorEndsTheLoopBeforeLaterPackets) {
+  Pair p;
+  auto client = NewClient();
+  std::vector<uint8_t> handled;
+  client->Events.AddListener(PacketHandler{ClientboundSystemChat, 0, [&](const pk::Packet& pkt) {
+    handled.push_back(pkt.Data[0]);
+    return pkt.Data[0] == 1 ? base::Error("bad chat") : base::Error();
+  }});
+  for (uint8_t i = 0; i < 5; ++i) ASSERT_TRUE(p.peer->WritePacket({ClientboundSystemChat, {i}}).ok());
+  client->Conn = warpConn(std::move(p.ours));
+  base::Error err = client->HandleGame();
+  EXPECT_EQ(err.text(), "handle packet ClientboundSystemChat error: bad chat");
+  EXPECT_EQ(err.as<PacketHandlerError>()->ID, ClientboundSystemChat);
+  EXPECT_EQ(handled, (std::vector<uint8_t>{0, 1}));
+  client->Conn->Close();  // the reader is still waiting on the open socket
+}
+
+TEST(QueuedConn, ReadErrorComesAfterEveryPacketBeforeIt) {
+  Pair p;
+  auto client = NewClient();
+  int handled = 0;
+  client->Events.AddListener(PacketHandler{ClientboundSetTime, 0, [&](const pk::Packet&) {
+    ++handled;
+    return base::Error();
+  }});
+  for (int i = 0; i < 10; ++i) ASSERT_TRUE(p.peer->WritePacket({ClientboundSetTime, {1, 2}}).ok());
+  uint8_t tooBig[] = {0x80, 0x80, 0x80, 0x08, 0x00};  // Length 2^24 with compression off
+  ASSERT_TRUE(p.peer->Write(tooBig).ok());
+  client->Conn = warpConn(std::move(p.ours));
+  EXPECT_EQ(client->HandleGame().text(), "uncompressed packet error: length is 16777215");
+  EXPECT_EQ(handled, 10);
+  client->Conn->Close();
+}
+
+TEST(QueuedConn, ReceiveOverflowEndsTheLoopWithAnError) {
+  Pair p;
+  // Queued before the reader starts, in one write (hundreds of small writes
+  // would fill the socket's buffer), and read while the loop is held up.
+  struct Frames : pk::Sink {
+    std::vector<uint8_t> b;
+    pk::IOResult Write(std::span<const uint8_t> p) override {
+      b.insert(b.end(), p.begin(), p.end());
+      return {static_cast<int64_t>(p.size()), {}};
+    }
+  } frames;
+  for (int i = 0; i < 300; ++i) ASSERT_TRUE(pk::Packet({ClientboundSetTime, {uint8_t(i)}}).Pack(frames, -1).ok());
+  ASSERT_TRUE(p.peer->Write(frames.b).ok());
+  auto client = NewClient();
+  size_t before = threadCount();
+  client->Conn = warpConn(std::move(p.ours));
+  // The reader stops (its thread ends) once the 257th packet finds no room.
+  awaitThreads(before + 1);
+  int handled = 0;
+  client->Events.AddListener(PacketHandler{ClientboundSetTime, 0, [&](const pk::Packet& pkt) {
+    EXPECT_EQ(pkt.Data[0], handled % 256);
+    ++handled;
+    return base::Error();
+  }});
+  base::Error err = client->HandleGame();
+  EXPECT_EQ(err.text(), "receive queue overflow");
+  EXPECT_TRUE(err.is(kRecvOverflow));
+  EXPECT_EQ(handled, 256);
+  EXPECT_EQ(client->HandleGame().text(), "receive queue overflow");  // and stays ended
+  client->Conn->Close();
+  awaitThreads(before);
+}
+
+TEST(QueuedConn, HandleGameWithoutALoginFails) {
+  auto client = NewClient();
+  EXPECT_EQ(client->HandleGame().text(), "bot: not connected");
+}
+
+}  // namespace
+}  // namespace bot
