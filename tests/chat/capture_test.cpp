@@ -70,7 +70,8 @@ struct Capture {
 
 std::vector<Capture> loadCaptures() {
   std::vector<Capture> out;
-  for (const auto& entry : fs::directory_iterator(kDir)) {
+  std::error_code ec;
+  for (const auto& entry : fs::directory_iterator(kDir, ec)) {
     if (entry.path().extension() != ".raw") continue;
     Capture c;
     c.name = entry.path().stem().string();
