@@ -1,5 +1,6 @@
 #include "nbt/nbt.h"
 
+#include <cctype>
 #include <cmath>
 #include <map>
 
@@ -596,15 +597,30 @@ std::string qualifiedName(std::string_view pretty) {
   for (std::string_view anon : {"(anonymous namespace)::", "{anonymous}::"}) {
     for (size_t p; (p = name.find(anon)) != std::string::npos;) name.erase(p, anon.size());
   }
-  // Keep the innermost namespace, as "package.Type".
-  size_t last = name.rfind("::");
-  if (last != std::string::npos) {
-    size_t prev = name.rfind("::", last - 1);
-    if (last == 0) prev = std::string::npos;
-    std::string pkg = name.substr(prev == std::string::npos ? 0 : prev + 2, last - (prev == std::string::npos ? 0 : prev + 2));
-    name = pkg + "." + name.substr(last + 2);
+  // Each qualified name keeps its innermost namespace, as "package.Type";
+  // template arguments go between square brackets.
+  std::string out;
+  auto isIdent = [](char c) { return std::isalnum(static_cast<unsigned char>(c)) || c == '_' || c == ':'; };
+  for (size_t i = 0; i < name.size();) {
+    if (!isIdent(name[i])) {
+      char c = name[i++];
+      out.push_back(c == '<' ? '[' : c == '>' ? ']' : c);
+      continue;
+    }
+    size_t j = i;
+    while (j < name.size() && isIdent(name[j])) j++;
+    std::string_view q(name.data() + i, j - i);
+    size_t last = q.rfind("::");
+    if (last != std::string_view::npos) {
+      size_t prev = last == 0 ? std::string_view::npos : q.rfind("::", last - 1);
+      size_t from = prev == std::string_view::npos ? 0 : prev + 2;
+      out.append(q.substr(from, last - from)).append(".").append(q.substr(last + 2));
+    } else {
+      out.append(q);
+    }
+    i = j;
   }
-  return name;
+  return out;
 }
 
 }  // namespace detail
