@@ -19,7 +19,6 @@ using ::testing::Not;
 base::Error noTalk(const std::string&) { return {}; }
 
 TEST(RunDeathTest, ProxyThatIsNotAURLEndsWithStatus2) {
-  GTEST_FLAG_SET(death_test_style, "threadsafe");
   struct Case {
     const char* proxy;
     const char* line;
@@ -42,7 +41,6 @@ TEST(RunDeathTest, ProxyThatIsNotAURLEndsWithStatus2) {
 }
 
 TEST(RunDeathTest, FailedGetMeEndsWithStatus2AndNoToken) {
-  GTEST_FLAG_SET(death_test_style, "threadsafe");
   testing::Peers peers;
   std::string stopped = peers.httpProxy();
   peers.http.Stop();
