@@ -4,8 +4,13 @@
 #include <cstdlib>
 #include <string>
 
+#include <algorithm>
+
+#include <openssl/bn.h>
+#include <openssl/core_names.h>
 #include <openssl/err.h>
 #include <openssl/evp.h>
+#include <openssl/param_build.h>
 #include <openssl/rsa.h>
 #include <openssl/x509.h>
 
@@ -33,7 +38,104 @@ struct CtxFree {
 
 }  // namespace
 
+namespace {
+
+// A DER element: its tag and contents.
+struct DER {
+  uint8_t tag = 0;
+  std::span<const uint8_t> body;
+};
+
+// Reads one definite-length DER element from the front of in; false when it
+// is malformed or runs past the end.
+bool readDER(std::span<const uint8_t>& in, DER& out) {
+  if (in.size() < 2) return false;
+  out.tag = in[0];
+  size_t len = in[1];
+  size_t head = 2;
+  if (len & 0x80) {
+    size_t n = len & 0x7f;
+    if (n == 0 || n > 3 || in.size() < 2 + n || in[2] == 0) return false;
+    len = 0;
+    for (size_t i = 0; i < n; ++i) len = len << 8 | in[2 + i];
+    if (len < 0x80) return false;
+    head += n;
+  }
+  if (in.size() - head < len) return false;
+  out.body = in.subspan(head, len);
+  in = in.subspan(head + len);
+  return true;
+}
+
+// A positive DER INTEGER as a big number; null for anything else.
+BIGNUM* readPositive(std::span<const uint8_t>& in) {
+  DER i;
+  if (!readDER(in, i) || i.tag != 0x02 || i.body.empty() || (i.body[0] & 0x80)) return nullptr;
+  if (i.body.size() > 1 && i.body[0] == 0 && !(i.body[1] & 0x80)) return nullptr;  // not minimal
+  return BN_bin2bn(i.body.data(), static_cast<int>(i.body.size()), nullptr);
+}
+
+struct BNFree {
+  void operator()(BIGNUM* b) const { BN_free(b); }
+};
+using BN = std::unique_ptr<BIGNUM, BNFree>;
+
+// The modulus and exponent of a well-formed RSA SubjectPublicKeyInfo, or
+// false for anything else (other algorithms, unusual encodings).
+bool rsaComponents(std::span<const uint8_t> der, BN& n, BN& e) {
+  static constexpr uint8_t kRSAEncryption[] = {0x2a, 0x86, 0x48, 0x86, 0xf7, 0x0d, 0x01, 0x01, 0x01};
+  DER spki, alg, oid, bits, key;
+  if (!readDER(der, spki) || spki.tag != 0x30 || !der.empty()) return false;
+  std::span<const uint8_t> rest = spki.body;
+  if (!readDER(rest, alg) || alg.tag != 0x30 || !readDER(rest, bits) || bits.tag != 0x03 || !rest.empty()) {
+    return false;
+  }
+  std::span<const uint8_t> a = alg.body;
+  if (!readDER(a, oid) || oid.tag != 0x06 ||
+      !std::equal(oid.body.begin(), oid.body.end(), std::begin(kRSAEncryption), std::end(kRSAEncryption))) {
+    return false;
+  }
+  if (!(a.empty() || (a.size() == 2 && a[0] == 0x05 && a[1] == 0x00))) return false;
+  if (bits.body.empty() || bits.body[0] != 0) return false;
+  std::span<const uint8_t> b = bits.body.subspan(1);
+  if (!readDER(b, key) || key.tag != 0x30 || !b.empty()) return false;
+  std::span<const uint8_t> k = key.body;
+  n.reset(readPositive(k));
+  e.reset(readPositive(k));
+  return n && e && k.empty();
+}
+
+struct PkeyCtxFree {
+  void operator()(EVP_PKEY_CTX* c) const { EVP_PKEY_CTX_free(c); }
+};
+
+// An RSA public key from its components; null on failure.
+EVP_PKEY* rsaFromComponents(const BIGNUM* n, const BIGNUM* e) {
+  thread_local std::unique_ptr<EVP_PKEY_CTX, PkeyCtxFree> ctx(EVP_PKEY_CTX_new_from_name(nullptr, "RSA", nullptr));
+  OSSL_PARAM_BLD* bld = OSSL_PARAM_BLD_new();
+  OSSL_PARAM* params = nullptr;
+  EVP_PKEY* key = nullptr;
+  if (ctx && bld && OSSL_PARAM_BLD_push_BN(bld, OSSL_PKEY_PARAM_RSA_N, n) == 1 &&
+      OSSL_PARAM_BLD_push_BN(bld, OSSL_PKEY_PARAM_RSA_E, e) == 1 &&
+      (params = OSSL_PARAM_BLD_to_param(bld)) != nullptr && EVP_PKEY_fromdata_init(ctx.get()) == 1) {
+    if (EVP_PKEY_fromdata(ctx.get(), &key, EVP_PKEY_PUBLIC_KEY, params) != 1) key = nullptr;
+  }
+  OSSL_PARAM_free(params);
+  OSSL_PARAM_BLD_free(bld);
+  ERR_clear_error();
+  return key;
+}
+
+}  // namespace
+
 base::Result<RSAKey> ParseRSAPublicKey(std::span<const uint8_t> der) {
+  // OpenSSL 3's generic key decoder takes hundreds of microseconds per key,
+  // and every player's chat session brings one: a plain RSA key is read
+  // directly; anything else goes to the decoder for its verdict.
+  BN n, e;
+  if (rsaComponents(der, n, e)) {
+    if (EVP_PKEY* raw = rsaFromComponents(n.get(), e.get())) return RSAKey(raw, EVP_PKEY_free);
+  }
   const unsigned char* p = der.data();
   EVP_PKEY* raw = d2i_PUBKEY(nullptr, &p, static_cast<long>(der.size()));
   if (raw == nullptr) return base::Error(opensslError("x509: malformed public key"));
