@@ -1,0 +1,131 @@
+#include "bot/msg/manager.h"
+
+#include <openssl/rand.h>
+
+#include <chrono>
+
+#include "data/packetid/packetid.h"
+
+namespace bot::msg {
+
+namespace pk = net::packet;
+namespace sign = chat::sign;
+using data::packetid::ClientboundPacketID;
+using data::packetid::ServerboundPacketID;
+
+const base::Error InvalidChatPacket{"invalid chat packet", &kInvalidChatPacket};
+
+base::Error ValidationFailed() {
+  chat::Message reason;
+  reason.Translate = "multiplayer.disconnect.chat_validation_failed";
+  return base::Error("disconnect because: " + reason.String()).with(bot::DisconnectErr{reason});
+}
+
+Manager::Manager(bot::Client& client, bot::basic::Player& player, bot::playerlist::PlayerList& list,
+                 EventsHandler ev)
+    : SignatureCache(sign::NewSignatureCache()), c(client), p(player), pl(list), events(std::move(ev)) {
+  auto bind = [this](base::Error (Manager::*f)(const pk::Packet&)) {
+    return [this, f](const pk::Packet& pkt) { return (this->*f)(pkt); };
+  };
+  if (events.SystemChat) {
+    c.Events.AddListener(
+        bot::PacketHandler{ClientboundPacketID::ClientboundSystemChat, 64, bind(&Manager::handleSystemChat)});
+  }
+  if (events.PlayerChatMessage) {
+    c.Events.AddListener(
+        bot::PacketHandler{ClientboundPacketID::ClientboundPlayerChat, 64, bind(&Manager::handlePlayerChat)});
+  }
+  if (events.DisguisedChat) {
+    c.Events.AddListener(bot::PacketHandler{ClientboundPacketID::ClientboundDisguisedChat, 64,
+                                            bind(&Manager::handleDisguisedChat)});
+  }
+}
+
+base::Error Manager::handleSystemChat(const pk::Packet& pkt) {
+  chat::Message msg;
+  pk::Boolean overlay;
+  if (base::Error err = pkt.Scan(msg, overlay); !err.ok()) return err;
+  return events.SystemChat(msg, overlay);
+}
+
+base::Error Manager::handlePlayerChat(const pk::Packet& pkt) {
+  pk::UUID sender;
+  pk::VarInt index;
+  pk::Option<sign::Signature> signature;
+  sign::PackedMessageBody packed;
+  pk::Option<chat::Message> unsignedContent;
+  sign::FilterMask mask;
+  chat::Type chatType;
+  if (base::Error err = pkt.Scan(sender, index, signature, packed, unsignedContent, mask, chatType); !err.ok()) {
+    return err;
+  }
+
+  if (base::Error err = packed.Unpack(SignatureCache, body_); !err.ok()) return InvalidChatPacket;
+
+  auto info = pl.PlayerInfos.find(sender);
+  if (info == pl.PlayerInfos.end()) return InvalidChatPacket;
+  const chat::Decoration* decoration = nullptr;
+  if (auto* entry = p.WorldInfo.RegistryCodec.ChatType.FindByID(chatType.ID)) decoration = &entry->Chat;
+  if (!decoration) return InvalidChatPacket;
+
+  const std::shared_ptr<sign::Session>& session = info->second->ChatSession;
+  sign::Message m;
+  if (session) {
+    m.Prev = sign::Prev{index, sender, session->SessionID};
+  } else {
+    m.Prev = sign::Prev{0, sender, pk::UUID{}};
+  }
+  if (signature.Has) m.Signature = std::make_shared<sign::Signature>(signature.Val);
+  m.MessageBody = body_;
+  if (unsignedContent.Has) m.Unsigned = std::make_shared<const chat::Message>(unsignedContent.Val);
+  m.FilterMask = std::move(mask);
+
+  bool validated = session != nullptr;
+  if (validated) {
+    // A message without a signature from a sender with a chat session is
+    // refused, as the game's own client does.
+    if (!session->VerifyAndUpdate(m)) return ValidationFailed();
+    SignatureCache.PopOrInsert(m.Signature, body_.LastSeen);
+  }
+
+  chat::Message content = unsignedContent.Has ? std::move(unsignedContent.Val) : chat::Message(body_.PlainMsg);
+  return events.PlayerChatMessage(chatType.Decorate(content, *decoration), validated);
+}
+
+base::Error Manager::handleDisguisedChat(const pk::Packet& pkt) {
+  chat::Message content;
+  chat::Type chatType;
+  if (base::Error err = pkt.Scan(content, chatType); !err.ok()) return err;
+  auto* entry = p.WorldInfo.RegistryCodec.ChatType.FindByID(chatType.ID);
+  if (!entry) return InvalidChatPacket;
+  return events.DisguisedChat(chatType.Decorate(content, entry->Chat));
+}
+
+base::Result<int64_t> randomSalt() {
+  uint8_t b[8];
+  if (RAND_bytes(b, sizeof b) != 1) return base::Error("crypto/rand: failed to read random bytes");
+  uint64_t v = 0;
+  for (uint8_t x : b) v = (v << 8) | x;
+  return static_cast<int64_t>(v);
+}
+
+base::Error Manager::SendMessage(std::string_view text) {
+  if (text.size() > kMaxMessageLength) return base::Error("message length greater than 256");
+  base::Result<int64_t> salt = randomSalt();
+  if (!salt) return salt.error();
+  auto now = std::chrono::duration_cast<std::chrono::milliseconds>(
+                 std::chrono::system_clock::now().time_since_epoch())
+                 .count();
+  sign::HistoryUpdate ack{pk::VarInt(0), pk::NewFixedBitSet(20)};
+  std::shared_ptr<bot::Conn> conn = std::atomic_load(&c.Conn);
+  if (!conn) return base::Error("not connected");
+  return conn->WritePacket(pk::Marshal(ServerboundPacketID::ServerboundChat, pk::String(std::string(text)),
+                                       pk::Long(now), pk::Long(*salt), pk::Boolean(false), ack));
+}
+
+std::unique_ptr<Manager> New(bot::Client& c, bot::basic::Player& p, bot::playerlist::PlayerList& pl,
+                             EventsHandler events) {
+  return std::make_unique<Manager>(c, p, pl, std::move(events));
+}
+
+}  // namespace bot::msg

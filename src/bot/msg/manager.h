@@ -1,0 +1,68 @@
+// The chat manager: turns the play state's chat packets into callbacks with a
+// displayable component, and sends the bot's own chat lines.
+#pragma once
+
+#include <functional>
+#include <memory>
+#include <string_view>
+
+#include "base/error.h"
+#include "bot/basic/player.h"
+#include "bot/client.h"
+#include "bot/playerlist/playerlist.h"
+#include "chat/message.h"
+#include "chat/sign/message.h"
+#include "chat/sign/signature.h"
+#include "net/packet/packet.h"
+
+namespace bot::msg {
+
+struct EventsHandler {
+  std::function<base::Error(const chat::Message& msg, bool overlay)> SystemChat;
+  std::function<base::Error(const chat::Message& msg, bool validated)> PlayerChatMessage;
+  std::function<base::Error(const chat::Message& msg)> DisguisedChat;
+};
+
+inline constexpr base::Kind kInvalidChatPacket{"invalid chat packet"};
+// "invalid chat packet"
+extern const base::Error InvalidChatPacket;
+// The disconnect the game's own client gives for a message that fails its
+// signature check: "disconnect because: Chat message validation failure".
+base::Error ValidationFailed();
+
+inline constexpr size_t kMaxMessageLength = 256;
+
+class Manager {
+ public:
+  // Registers one handler (priority 64) per callback that is present. Client,
+  // player and player list outlive the manager.
+  Manager(bot::Client& c, bot::basic::Player& p, bot::playerlist::PlayerList& pl, EventsHandler events);
+  Manager(const Manager&) = delete;
+  Manager& operator=(const Manager&) = delete;
+
+  // Sends text as an unsigned chat line of the bot player; may be called
+  // from any thread.
+  base::Error SendMessage(std::string_view text);
+
+  chat::sign::SignatureCache SignatureCache;
+
+ private:
+  base::Error handleSystemChat(const net::packet::Packet& p);
+  base::Error handlePlayerChat(const net::packet::Packet& p);
+  base::Error handleDisguisedChat(const net::packet::Packet& p);
+
+  bot::Client& c;
+  bot::basic::Player& p;
+  bot::playerlist::PlayerList& pl;
+  EventsHandler events;
+  // Reused by every player chat packet, so that decoding allocates little.
+  chat::sign::MessageBody body_;
+};
+
+std::unique_ptr<Manager> New(bot::Client& c, bot::basic::Player& p, bot::playerlist::PlayerList& pl,
+                             EventsHandler events);
+
+// A salt from the cryptographic random source, as a big-endian signed number.
+base::Result<int64_t> randomSalt();
+
+}  // namespace bot::msg

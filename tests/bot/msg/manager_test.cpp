@@ -1,0 +1,174 @@
+#include "bot/msg/manager.h"
+
+#include <gtest/gtest.h>
+
+#include "bot/playerlist/playerlist.h"
+#include "data/packetid/packetid.h"
+#include "support/capture.h"
+#include "support/conn_pair.h"
+
+namespace {
+
+namespace pk = net::packet;
+using data::packetid::ClientboundPacketID;
+using data::packetid::ServerboundPacketID;
+
+// A session as the real server starts it: the registry from the login
+// capture, the players from the player-info captures.
+struct Session {
+  testsupport::ConnPair pair;
+  bot::Client& client = *pair.client;
+  std::unique_ptr<bot::basic::Player> player = bot::basic::NewPlayer(client, bot::basic::DefaultSettings, {});
+  std::shared_ptr<bot::playerlist::PlayerList> players = bot::playerlist::New(client);
+  std::vector<std::string> seen;
+  std::unique_ptr<bot::msg::Manager> manager = bot::msg::New(
+      client, *player, *players,
+      {.SystemChat =
+           [this](const chat::Message& m, bool overlay) {
+             seen.push_back("system " + std::to_string(overlay) + " " + m.ClearString());
+             return base::Error();
+           },
+       .PlayerChatMessage =
+           [this](const chat::Message& m, bool validated) {
+             seen.push_back("player " + std::to_string(validated) + " " + m.ClearString());
+             return base::Error();
+           },
+       .DisguisedChat =
+           [this](const chat::Message& m) {
+             seen.push_back("disguised " + m.ClearString());
+             return base::Error();
+           }});
+
+  Session() {
+    EXPECT_TRUE(client.Events.handlePacket(testsupport::loadPacket("login", 1)).ok());
+    pair.next();  // brand
+    pair.next();  // client information
+    for (int n : testsupport::captureNumbers("player_info")) {
+      EXPECT_TRUE(client.Events.handlePacket(testsupport::loadPacket("player_info", n)).ok());
+    }
+  }
+  base::Error handle(const pk::Packet& p) { return client.Events.handlePacket(p); }
+};
+
+const pk::UUID kCaptureSender = [] {
+  pk::UUID u{};
+  const uint8_t b[16] = {0x35, 0x91, 0xfd, 0xca, 0x95, 0xad, 0x32, 0xa5, 0xbe, 0xb1, 0x2a, 0x99, 0x40, 0x24, 0x71, 0xc2};
+  std::copy(std::begin(b), std::end(b), u.begin());
+  return u;
+}();
+
+// An unsigned player chat packet: no signature, the plain message, no
+// last-seen entries, no unsigned content, no filter, then the chat type.
+pk::Packet playerChat(const pk::UUID& sender, const std::string& text, int32_t chatType,
+                      std::vector<int32_t> lastSeenSlots = {}, const char* unsignedJSON = nullptr) {
+  pk::Builder b;
+  b.WriteField(sender, pk::VarInt(0), pk::Boolean(false), pk::String(text), pk::Long(1700000000000),
+               pk::Long(42), pk::VarInt(static_cast<int32_t>(lastSeenSlots.size())));
+  for (int32_t slot : lastSeenSlots) b.WriteField(pk::VarInt(slot + 1));
+  b.WriteField(pk::Boolean(unsignedJSON != nullptr));
+  if (unsignedJSON) b.WriteField(pk::String(unsignedJSON));
+  b.WriteField(pk::VarInt(0), pk::VarInt(chatType), pk::String(R"({"text":"Steve"})"), pk::Boolean(false));
+  return std::move(b).Packet(ClientboundPacketID::ClientboundPlayerChat);
+}
+
+TEST(ChatManager, PlayerChatCaptureRendersOrdinaryChatType) {
+  Session s;
+  base::Error err = s.handle(testsupport::loadPacket("player_chat", 1));
+  ASSERT_TRUE(err.ok()) << err.text();
+  EXPECT_EQ(s.seen, std::vector<std::string>{"player 0 <nmptestbot> hi"});
+}
+
+TEST(ChatManager, SystemChatCapturesPassUndecorated) {
+  Session s;
+  for (int n : testsupport::captureNumbers("system_chat")) {
+    auto j = testsupport::loadJSON("system_chat", n);
+    ASSERT_TRUE(s.handle(testsupport::loadPacket("system_chat", n)).ok());
+    auto want = chat::ParseJSON(j["content"].get<std::string>());
+    ASSERT_TRUE(want);
+    EXPECT_EQ(s.seen.back(), "system " + std::to_string(j["isActionBar"].get<bool>()) + " " + want->ClearString());
+  }
+  ASSERT_TRUE(s.handle(pk::Marshal(ClientboundPacketID::ClientboundSystemChat, pk::String(R"({"text":"x"})"),
+                                   pk::Boolean(true)))
+                  .ok());
+  EXPECT_EQ(s.seen.back(), "system 1 x");
+}
+
+TEST(ChatManager, PlayerChatRefusals) {
+  pk::UUID stranger{};
+  stranger[0] = 9;
+  struct Case {
+    const char* name;
+    pk::Packet packet;
+    const char* want;
+  } cases[] = {
+      {"unknown sender", playerChat(stranger, "hi", 0), "invalid chat packet"},
+      {"unknown chat type", playerChat(kCaptureSender, "hi", 99), "invalid chat packet"},
+      {"uncached last-seen slot", playerChat(kCaptureSender, "hi", 0, {200}), "invalid chat packet"},
+      {"truncated", pk::Packet{ClientboundPacketID::ClientboundPlayerChat, {1, 2, 3}},
+       "scanning packet field[0] error: unexpected EOF"},
+  };
+  for (auto& c : cases) {
+    SCOPED_TRACE(c.name);
+    Session s;
+    base::Error err = s.handle(c.packet);
+    EXPECT_EQ(err.text(), std::string("handle packet ClientboundPlayerChat error: ") + c.want);
+    EXPECT_TRUE(s.seen.empty());
+  }
+}
+
+TEST(ChatManager, UnsignedContentIsDisplayed) {
+  Session s;
+  ASSERT_TRUE(s.handle(playerChat(kCaptureSender, "hi", 0, {}, R"({"text":"hello there"})")).ok());
+  EXPECT_EQ(s.seen, std::vector<std::string>{"player 0 <Steve> hello there"});
+}
+
+TEST(ChatManager, SenderWithSessionMustSign) {
+  Session s;
+  auto info = s.players->PlayerInfos.at(kCaptureSender);
+  info->ChatSession = std::make_shared<chat::sign::Session>();
+  info->ChatSession->InitValidate();
+  base::Error err = s.handle(playerChat(kCaptureSender, "hi", 0));
+  EXPECT_EQ(err.text(),
+            "handle packet ClientboundPlayerChat error: disconnect because: Chat message validation failure");
+  ASSERT_NE(err.as<bot::DisconnectErr>(), nullptr);
+  EXPECT_EQ(err.as<bot::DisconnectErr>()->Reason.Translate, "multiplayer.disconnect.chat_validation_failed");
+  EXPECT_TRUE(s.seen.empty());
+}
+
+TEST(ChatManager, DisguisedChat) {
+  Session s;
+  pk::Packet p = pk::Marshal(ClientboundPacketID::ClientboundDisguisedChat, pk::String(R"({"text":"boo"})"),
+                             pk::VarInt(0), pk::String(R"({"text":"Ghost"})"), pk::Boolean(false));
+  ASSERT_TRUE(s.handle(p).ok());
+  EXPECT_EQ(s.seen, std::vector<std::string>{"disguised <Ghost> boo"});
+  p = pk::Marshal(ClientboundPacketID::ClientboundDisguisedChat, pk::String(R"({"text":"boo"})"), pk::VarInt(77),
+                  pk::String(R"({"text":"Ghost"})"), pk::Boolean(false));
+  EXPECT_EQ(s.handle(p).text(), "handle packet ClientboundDisguisedChat error: invalid chat packet");
+}
+
+TEST(ChatManager, SendMessageWireFormAndLimit) {
+  Session s;
+  ASSERT_TRUE(s.manager->SendMessage("a").ok());
+  pk::Packet p = s.pair.next();
+  EXPECT_EQ(p.ID, ServerboundPacketID::ServerboundChat);
+  ASSERT_EQ(p.Data.size(), 2u + 8 + 8 + 1 + 1 + 3);
+  EXPECT_EQ(p.Data[0], 0x01);
+  EXPECT_EQ(p.Data[1], 'a');
+  pk::String text;
+  pk::Long ts, salt;
+  ASSERT_TRUE(p.Scan(text, ts, salt).ok());
+  auto now = std::chrono::duration_cast<std::chrono::milliseconds>(
+                 std::chrono::system_clock::now().time_since_epoch()).count();
+  EXPECT_LE(std::llabs(now - ts.V), 60000);
+  EXPECT_EQ(std::vector<uint8_t>(p.Data.end() - 5, p.Data.end()), (std::vector<uint8_t>{0, 0, 0, 0, 0}));
+
+  EXPECT_TRUE(s.manager->SendMessage(std::string(256, 'x')).ok());
+  EXPECT_EQ(s.pair.next().Data.size(), 2u + 256 + 8 + 8 + 5);
+  EXPECT_EQ(s.manager->SendMessage(std::string(257, 'x')).text(), "message length greater than 256");
+  std::string wide;
+  for (int i = 0; i < 86; ++i) wide += "\xe4\xbd\xa0";  // 86 three-byte characters
+  EXPECT_EQ(s.manager->SendMessage(wide).text(), "message length greater than 256");
+  EXPECT_TRUE(s.pair.nothingSent());
+}
+
+}  // namespace
