@@ -4,6 +4,7 @@
 #include <gmock/gmock.h>
 #include <gtest/gtest.h>
 
+#include "bot/playerlist/playerlist.h"
 #include "conf/conf.h"
 #include "peers_env.h"
 #include "services/tgbot/tgbot.h"
@@ -72,14 +73,32 @@ TEST(Run, PublishesTheClientAndAnswersCommands) {
   std::thread([] { tgbot::Run(noTalk); }).detach();
   ASSERT_TRUE(tgpeers::WaitFor([] { return conf::Bot.load() != nullptr; }));
   unsetenv("BOT_API_URL");
-  tgpeers::FeedUpdates(peers.botapi.port(), nlohmann::json::parse(R"([{"message":{"message_id":1,
-      "from":{"id":3,"is_bot":false,"first_name":"A","username":"a"},"chat":{"id":-42,"type":"group"},
-      "text":"/list","entities":[{"type":"bot_command","offset":0,"length":5}]}}])"));
-  ASSERT_TRUE(tgpeers::WaitFor([&] { return !tgpeers::RequestsOf(peers.botapi.port(), "sendMessage").empty(); }));
+  auto list = [&](size_t answers) {
+    tgpeers::FeedUpdates(peers.botapi.port(), nlohmann::json::parse(R"([{"message":{"message_id":1,
+        "from":{"id":3,"is_bot":false,"first_name":"A","username":"a"},"chat":{"id":-42,"type":"group"},
+        "text":"/list","entities":[{"type":"bot_command","offset":0,"length":5}]}}])"));
+    EXPECT_TRUE(tgpeers::WaitFor(
+        [&] { return tgpeers::RequestsOf(peers.botapi.port(), "sendMessage").size() == answers; }));
+    return tgpeers::RequestsOf(peers.botapi.port(), "sendMessage")[answers - 1]["fields"]["text"].get<std::string>();
+  };
+  // Before the first game session the list is the header alone.
+  conf::PlayerList.store(nullptr);
+  EXPECT_EQ(list(1), "当前在线玩家：\n");
+  // Then the names of the session's player list.
+  auto players = std::make_shared<bot::playerlist::PlayerList>();
+  for (const char* name : {"Steve", "Alex"}) {
+    auto info = std::make_shared<bot::playerlist::PlayerInfo>();
+    info->GameProfile.Name = name;
+    net::packet::UUID id{};
+    id[0] = static_cast<uint8_t>(name[0]);
+    players->PlayerInfos.emplace(id, info);
+  }
+  conf::PlayerList.store(players);
+  std::string named = list(2);
+  conf::PlayerList.store(nullptr);
+  EXPECT_THAT(named, ::testing::AnyOf("当前在线玩家：\nSteve\nAlex\n", "当前在线玩家：\nAlex\nSteve\n"));
   std::string log = ::testing::internal::GetCapturedStderr();
   EXPECT_THAT(log, ContainsRegex("[0-9:]{8} Authorized on account craft_bot\n"));
-  // Before the first game session the list is the header alone.
-  EXPECT_EQ(tgpeers::RequestsOf(peers.botapi.port(), "sendMessage")[0]["fields"]["text"], "当前在线玩家：\n");
 }
 
 }  // namespace
