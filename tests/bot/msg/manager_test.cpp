@@ -3,6 +3,7 @@
 #include <gtest/gtest.h>
 
 #include "bot/playerlist/playerlist.h"
+#include "chat/sign/fixture.h"
 #include "data/packetid/packetid.h"
 #include "support/capture.h"
 #include "support/conn_pair.h"
@@ -133,6 +134,71 @@ TEST(ChatManager, SenderWithSessionMustSign) {
   ASSERT_NE(err.as<bot::DisconnectErr>(), nullptr);
   EXPECT_EQ(err.as<bot::DisconnectErr>()->Reason.Translate, "multiplayer.disconnect.chat_validation_failed");
   EXPECT_TRUE(s.seen.empty());
+}
+
+// Signatures made by a 1.20.1-style signer with a key this code never saw.
+TEST(ChatManager, SignedChatVerifiedInOrder) {
+  Session s;
+  pk::UUID session = signtest::MakeUUID(0x40);
+  const int64_t ts = 1700000000000;
+  signtest::ToSign first{{0, kCaptureSender, session}, 11, ts, "hi", {}};
+  signtest::ToSign second{{1, kCaptureSender, session}, 12, ts + 1000, "again", {}};
+  signtest::Signed signedMsgs = signtest::RunSignFixture({first, second});
+  ASSERT_EQ(signedMsgs.signatures.size(), 2u);
+
+  // The server announces the sender's chat session.
+  pk::Builder info;
+  info.WriteField(pk::UnsignedByte(0x02), pk::VarInt(1), kCaptureSender, pk::Boolean(true), session,
+                  pk::Long(ts + 3600000), pk::ByteArray(signedMsgs.publicKey.begin(), signedMsgs.publicKey.end()),
+                  pk::ByteArray(std::vector<uint8_t>(512, 1)));
+  ASSERT_TRUE(s.handle(std::move(info).Packet(ClientboundPacketID::ClientboundPlayerInfoUpdate)).ok());
+
+  auto chatPacket = [&](const signtest::ToSign& m, const chat::sign::Signature& sig, int32_t lastSeenSlot) {
+    pk::Builder b;
+    b.WriteField(kCaptureSender, pk::VarInt(m.prev.Index), pk::Boolean(true), sig, pk::String(m.text),
+                 pk::Long(m.timestampMs), pk::Long(m.salt), pk::VarInt(lastSeenSlot < 0 ? 0 : 1));
+    if (lastSeenSlot >= 0) b.WriteField(pk::VarInt(lastSeenSlot + 1));
+    b.WriteField(pk::Boolean(false), pk::VarInt(0), pk::VarInt(0), pk::String(R"({"text":"Steve"})"),
+                 pk::Boolean(false));
+    return std::move(b).Packet(ClientboundPacketID::ClientboundPlayerChat);
+  };
+
+  base::Error err = s.handle(chatPacket(first, *signedMsgs.signatures[0], -1));
+  ASSERT_TRUE(err.ok()) << err.text();
+  EXPECT_EQ(s.seen, std::vector<std::string>{"player 1 <Steve> hi"});
+  // The message's own signature now sits in cache slot 0.
+  ASSERT_NE(s.manager->SignatureCache.Get(0), nullptr);
+  EXPECT_EQ(*s.manager->SignatureCache.Get(0), *signedMsgs.signatures[0]);
+
+  err = s.handle(chatPacket(second, *signedMsgs.signatures[1], -1));
+  ASSERT_TRUE(err.ok()) << err.text();
+  EXPECT_EQ(s.seen.back(), "player 1 <Steve> again");
+
+  // Replaying the first message goes back in the chain: refused.
+  err = s.handle(chatPacket(first, *signedMsgs.signatures[0], -1));
+  EXPECT_EQ(err.text(),
+            "handle packet ClientboundPlayerChat error: disconnect because: Chat message validation failure");
+}
+
+TEST(ChatManager, TamperedSignedChatRefused) {
+  Session s;
+  pk::UUID session = signtest::MakeUUID(0x40);
+  signtest::ToSign first{{0, kCaptureSender, session}, 11, 1700000000000, "hi", {}};
+  signtest::Signed signedMsgs = signtest::RunSignFixture({first});
+  pk::Builder info;
+  info.WriteField(pk::UnsignedByte(0x02), pk::VarInt(1), kCaptureSender, pk::Boolean(true), session,
+                  pk::Long(1700003600000), pk::ByteArray(signedMsgs.publicKey.begin(), signedMsgs.publicKey.end()),
+                  pk::ByteArray(std::vector<uint8_t>(512, 1)));
+  ASSERT_TRUE(s.handle(std::move(info).Packet(ClientboundPacketID::ClientboundPlayerInfoUpdate)).ok());
+  pk::Builder b;
+  b.WriteField(kCaptureSender, pk::VarInt(0), pk::Boolean(true), *signedMsgs.signatures[0], pk::String("hI"),
+               pk::Long(first.timestampMs), pk::Long(first.salt), pk::VarInt(0), pk::Boolean(false), pk::VarInt(0),
+               pk::VarInt(0), pk::String(R"({"text":"Steve"})"), pk::Boolean(false));
+  base::Error err = s.handle(std::move(b).Packet(ClientboundPacketID::ClientboundPlayerChat));
+  EXPECT_EQ(err.text(),
+            "handle packet ClientboundPlayerChat error: disconnect because: Chat message validation failure");
+  EXPECT_TRUE(s.seen.empty());
+  EXPECT_EQ(s.manager->SignatureCache.Get(0), nullptr);
 }
 
 TEST(ChatManager, DisguisedChat) {
