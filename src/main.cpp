@@ -2,10 +2,21 @@
 #include "services/tgbot/tgbot.h"
 #include "services/utils/utils.h"
 
+// The game bridge is linked whenever its module is part of the tree.
+#if __has_include("services/mc/mc.h")
+#include "services/mc/mc.h"
+#define CG_HAVE_BRIDGE 1
+#endif
+
 int main() {
   services::Linked linked;
   linked.post = [](const std::string& text) { return services::utils::SendMsg(text); };
   linked.front = [](std::function<base::Error(const std::string&)> talk) { services::tgbot::Run(std::move(talk)); };
+#ifdef CG_HAVE_BRIDGE
+  linked.session = [] { return services::mc::Run(); };
+  linked.talk = [](const std::string& text) { return services::mc::SendMsg(text); };
+#else
   linked.talk = [](const std::string&) { return base::Error("services: no game bridge is linked into this build"); };
+#endif
   services::Run(linked);
 }

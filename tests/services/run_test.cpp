@@ -1,9 +1,12 @@
 #include "services/run.h"
 
+#include <arpa/inet.h>
+#include <netinet/in.h>
 #include <poll.h>
 #include <signal.h>
 #include <cerrno>
 #include <sqlite3.h>
+#include <sys/socket.h>
 #include <sys/wait.h>
 #include <unistd.h>
 
@@ -123,9 +126,20 @@ TEST(StartUpDeathTest, DotEnvSettingsAndTheDatabaseFile) {
 
 // The service binary, started with DB_PATH and no proxy: it creates the
 // database with its table, then the Telegram front cannot reach the Bot API
-// without a proxy and the process ends with status 2.
+// without a proxy and the process ends with status 2. The game server is a
+// loopback socket that never answers, so the session cannot end it first.
 TEST(Binary, CreatesTheDatabaseThenStopsWithoutAProxy) {
   auto dir = tempDir("binary");
+  int listener = ::socket(AF_INET, SOCK_STREAM, 0);
+  ASSERT_GE(listener, 0);
+  sockaddr_in addr{};
+  addr.sin_family = AF_INET;
+  addr.sin_addr.s_addr = htonl(INADDR_LOOPBACK);
+  ASSERT_EQ(::bind(listener, reinterpret_cast<sockaddr*>(&addr), sizeof addr), 0);
+  ASSERT_EQ(::listen(listener, 4), 0);
+  socklen_t len = sizeof addr;
+  ASSERT_EQ(::getsockname(listener, reinterpret_cast<sockaddr*>(&addr), &len), 0);
+  std::string server = "MC_SERVER=127.0.0.1:" + std::to_string(ntohs(addr.sin_port));
   std::string exe = CG_BINARY_DIR "/src/craftgram";
   ASSERT_TRUE(fs::exists(exe)) << exe;
   int errPipe[2];
@@ -138,7 +152,7 @@ TEST(Binary, CreatesTheDatabaseThenStopsWithoutAProxy) {
     char dbPath[] = "DB_PATH=bind.db";
     char groupID[] = "GROUP_ID=-100";
     char botAPI[] = "BOT_API_URL=http://127.0.0.1:9";
-    char* envp[] = {dbPath, groupID, botAPI, nullptr};
+    char* envp[] = {dbPath, groupID, botAPI, server.data(), nullptr};
     char* argv[] = {exe.data(), nullptr};
     ::execve(exe.c_str(), argv, envp);
     std::_Exit(127);
@@ -169,6 +183,7 @@ TEST(Binary, CreatesTheDatabaseThenStopsWithoutAProxy) {
   ::waitpid(pid, &status, 0);
   EXPECT_TRUE(WIFEXITED(status) && WEXITSTATUS(status) == 2) << err;
   EXPECT_EQ(schema(dir / "bind.db"), (std::vector<std::string>{"users", "idx_users_deleted_at"})) << err;
+  ::close(listener);
   fs::remove_all(dir);
 }
 
