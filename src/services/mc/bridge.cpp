@@ -1,0 +1,215 @@
+#include <atomic>
+#include <chrono>
+#include <cstdlib>
+#include <memory>
+#include <thread>
+
+#include "base/go.h"
+#include "bot/basic/player.h"
+#include "bot/client.h"
+#include "bot/msg/manager.h"
+#include "bot/playerlist/playerlist.h"
+#include "bot/screen/screen.h"
+#include "conf/conf.h"
+#include "data/packetid/packetid.h"
+#include "log/log.h"
+#include "services/mc/mc.h"
+#include "services/utils/utils.h"
+
+namespace services::mc {
+
+namespace pk = net::packet;
+
+namespace {
+
+// Everything one game session owns. The process-wide handles point into it
+// (aliasing the same owner), so a late task that still holds any of them
+// keeps the whole session alive, client included.
+struct Session {
+  std::shared_ptr<bot::Client> client;
+  std::unique_ptr<bot::basic::Player> player;
+  std::shared_ptr<bot::playerlist::PlayerList> players;
+  std::unique_ptr<bot::msg::Manager> chat;
+  std::unique_ptr<bot::screen::Manager> screen;
+  // Set once the login succeeded: from then on client->Conn is set.
+  std::atomic<bool> connected{false};
+};
+
+std::atomic<std::shared_ptr<Session>> current;
+
+base::Error noSession() { return base::Error("no game session"); }
+
+template <class T>
+std::shared_ptr<T> alias(const std::shared_ptr<Session>& s, T* p) {
+  return std::shared_ptr<T>(s, p);
+}
+
+void relaySystem(const chat::Message& m) {
+  logging::Printf("System: {}", m.String());
+  if (m.Translate == "multiplayer.player.joined") {
+    base::Result<std::string> name = joinedPlayer(m);
+    if (name) {
+      base::go([n = *name] { HandleJoinGame(n); });
+    } else {
+      logging::Error("user join error " + name.error().text());
+    }
+  }
+  (void)utils::SendMsg(m.ClearString());
+}
+
+void relayPlayer(const chat::Message& m) {
+  logging::Printf("Player: {}", m.String());
+  std::string clear = m.ClearString();
+  if (!shouldRelayPlayerLine(clear, conf::botSettingsInstance.MCBotName)) return;
+  if (base::Error err = utils::SendMsg(clear); !err.ok()) logging::Error(err.text());
+}
+
+void relayDisguised(const chat::Message& m) {
+  logging::Printf("Disguised: {}", m.String());
+  (void)utils::SendMsg(m.ClearString());
+}
+
+base::Error onGameStart() {
+  base::go([] {
+    logging::Print("Game start");
+    base::go([] { CronKick(); });
+  });
+  return {};
+}
+
+base::Error onDisconnect(const chat::Message& reason) {
+  logging::Error("Disconnected: " + reason.String());
+  return disconnectErr(reason);
+}
+
+base::Error onHealthChange(float health, int32_t food, float saturation) {
+  logging::Printf("Health: {:.2f}, FoodLevel: {}, FoodSaturation: {:.2f}", health, food, saturation);
+  return {};
+}
+
+base::Error onDeath() {
+  logging::Print("Died and Respawned");
+  base::go([] {
+    std::this_thread::sleep_for(std::chrono::seconds(5));
+    std::shared_ptr<bot::basic::Player> player = conf::Player.load();
+    if (!player) return;
+    if (base::Error err = player->Respawn(); !err.ok()) logging::Print(err.text());
+  });
+  return {};
+}
+
+}  // namespace
+
+base::Error disconnectErr(const chat::Message& reason) {
+  return base::Error("disconnect: " + reason.String()).with(DisconnectErr{reason});
+}
+
+bool isOwnLine(std::string_view clear, std::string_view botName) {
+  std::string_view first = clear.substr(0, clear.find(' '));
+  return first.size() == botName.size() + 2 && first.front() == '<' && first.back() == '>' &&
+         first.substr(1, botName.size()) == botName;
+}
+
+bool shouldRelayPlayerLine(std::string_view clear, std::string_view botName) {
+  if (clear.find(' ') == std::string_view::npos) return false;
+  return !isOwnLine(clear, botName);
+}
+
+base::Result<std::string> joinedPlayer(const chat::Message& m) {
+  if (m.With.empty()) return base::Error("not joined");
+  return m.With.front().Text;
+}
+
+pk::Packet chatCommandPacket(std::string_view command, int64_t timestampMillis, int64_t salt) {
+  return pk::Marshal(data::packetid::ServerboundPacketID::ServerboundChatCommand, pk::String(std::string(command)),
+                     pk::Long(timestampMillis), pk::Long(salt), pk::VarInt(0), pk::VarInt(0), pk::NewFixedBitSet(20));
+}
+
+base::Error sendCommand(std::string_view command) {
+  base::Result<int64_t> salt = bot::msg::randomSalt();
+  if (!salt) return salt.error();
+  std::shared_ptr<Session> s = current.load();
+  if (!s) return noSession();
+  if (!s->connected.load()) return base::Error("game session not connected yet");
+  auto now = std::chrono::duration_cast<std::chrono::milliseconds>(
+                 std::chrono::system_clock::now().time_since_epoch())
+                 .count();
+  return s->client->Conn->WritePacket(chatCommandPacket(command, now, *salt));
+}
+
+base::Error SendMsg(const std::string& text) {
+  base::go([text] {
+    base::Error err;
+    std::shared_ptr<Session> s = current.load();
+    if (!s) {
+      err = noSession();
+    } else if (!s->connected.load()) {
+      err = base::Error("game session not connected yet");
+    } else {
+      err = s->chat->SendMessage(text);
+    }
+    if (!err.ok()) logging::Error("send msg error: " + err.text());
+  });
+  return {};
+}
+
+void SendMsgToPlayer(const std::string& msg, const std::string& name) {
+  base::go([msg, name] {
+    if (base::Error err = sendCommand("tell " + name + " " + msg); !err.ok()) {
+      logging::Error("send msg to player error: " + err.text());
+    }
+  });
+}
+
+base::Error Run() {
+  const conf::botSettings& settings = conf::botSettingsInstance;
+  auto s = std::make_shared<Session>();
+  s->client = bot::NewClient();
+  s->client->Auth.Name = settings.MCBotName;
+  conf::Client.store(alias(s, s->client.get()));
+
+  s->player = bot::basic::NewPlayer(*s->client, bot::basic::DefaultSettings,
+                                    {.GameStart = onGameStart,
+                                     .Disconnect = onDisconnect,
+                                     .HealthChange = onHealthChange,
+                                     .Death = onDeath});
+  conf::Player.store(alias(s, s->player.get()));
+
+  s->players = bot::playerlist::New(*s->client);
+  conf::PlayerList.store(alias(s, s->players.get()));
+
+  s->chat = bot::msg::New(*s->client, *s->player, *s->players,
+                          {.SystemChat =
+                               [](const chat::Message& m, bool) {
+                                 base::go([m] { relaySystem(m); });
+                                 return base::Error();
+                               },
+                           .PlayerChatMessage =
+                               [](const chat::Message& m, bool) {
+                                 base::go([m] { relayPlayer(m); });
+                                 return base::Error();
+                               },
+                           .DisguisedChat =
+                               [](const chat::Message& m) {
+                                 base::go([m] { relayDisguised(m); });
+                                 return base::Error();
+                               }});
+  conf::ChatHandler.store(alias(s, s->chat.get()));
+
+  s->screen = bot::screen::NewManager(*s->client, {});
+  conf::ScreenManager.store(alias(s, s->screen.get()));
+  current.store(s);
+
+  if (base::Error err = s->client->JoinServer(settings.MCServer); !err.ok()) {
+    logging::Print(err.text());
+    std::exit(1);
+  }
+  s->connected.store(true);
+  logging::Print("Login success");
+
+  base::Error err = s->client->HandleGame();
+  s->client->Conn->Close();
+  return err;
+}
+
+}  // namespace services::mc

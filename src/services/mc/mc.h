@@ -1,0 +1,64 @@
+// The game bridge: one game session per Run, the relays of game chat to the
+// group, chat lines and commands sent into the game, the join gate and the
+// periodic kick.
+#pragma once
+
+#include <cstdint>
+#include <string>
+#include <string_view>
+
+#include "base/error.h"
+#include "chat/message.h"
+#include "net/packet/packet.h"
+
+namespace services::mc {
+
+// The server ended the session: "disconnect: " + the reason's rendering.
+struct DisconnectErr {
+  chat::Message Reason;
+};
+base::Error disconnectErr(const chat::Message& reason);
+
+// One game session: builds the client and its services, publishes them,
+// joins MC_SERVER (a failure ends the process with status 1) and runs the
+// game loop until it ends; closes the connection before returning its error.
+base::Error Run();
+
+// Sends text as a chat line of the bot player, on a task of its own.
+base::Error SendMsg(const std::string& text);
+// Sends "tell <name> <msg>" on a task of its own.
+void SendMsgToPlayer(const std::string& msg, const std::string& name);
+// Queues the chat-command packet for command (no leading slash) on the
+// current session's connection.
+base::Error sendCommand(std::string_view command);
+
+// The chat-command packet: command, timestamp, salt, no argument
+// signatures, no messages, 20 acknowledgement bits.
+net::packet::Packet chatCommandPacket(std::string_view command, int64_t timestampMillis, int64_t salt);
+
+// Relay decisions, on the plain rendering.
+// True for the bot's own chat line coming back: "<" + bot name + ">" first.
+bool isOwnLine(std::string_view clear, std::string_view botName);
+// A player line worth posting: it has a blank and is not the bot's own.
+bool shouldRelayPlayerLine(std::string_view clear, std::string_view botName);
+// The joining player's name of a "multiplayer.player.joined" message, or an
+// error ("not joined") when the message carries no argument.
+base::Result<std::string> joinedPlayer(const chat::Message& m);
+
+// The join gate for one announced player (runs on its own task).
+void HandleJoinGame(const std::string& name);
+// Registers the periodic kick once per process.
+void CronKick();
+// One kick run: kicks every listed player but the bot who has no live
+// binding of status 1.
+void kickRun();
+
+// What the gate does for a binding status: the notice, and the seconds to
+// wait before the kick (negative: no kick).
+struct GateAction {
+  std::string_view notice;
+  int kickAfterSeconds;
+};
+GateAction gateAction(int64_t status);
+
+}  // namespace services::mc
