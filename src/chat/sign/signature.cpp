@@ -59,14 +59,19 @@ const SignaturePtr& SignatureCache::Get(int32_t id) const {
 
 uint64_t SignatureCache::hashOf(const Signature& s) {
   // Signatures from honest peers are uniformly random, but a server chooses
-  // them, so every byte takes part.
-  uint64_t h = 0x243f6a8885a308d3ull;
-  for (size_t i = 0; i < kSignatureSize; i += 8) {
-    uint64_t w;
-    std::memcpy(&w, s.data() + i, 8);
-    h = std::rotl(h ^ w, 29) * 0x9e3779b97f4a7c15ull;
+  // them, so every byte takes part. Four independent lanes keep the
+  // multiplier busy.
+  uint64_t h[4] = {0x243f6a8885a308d3ull, 0x13198a2e03707344ull, 0xa4093822299f31d0ull, 0x082efa98ec4e6c89ull};
+  for (size_t i = 0; i < kSignatureSize; i += 32) {
+    for (size_t k = 0; k < 4; ++k) {
+      uint64_t w;
+      std::memcpy(&w, s.data() + i + 8 * k, 8);
+      h[k] = std::rotl(h[k] ^ w, 29) * 0x9e3779b97f4a7c15ull;
+    }
   }
-  return h ^ (h >> 31);
+  uint64_t x = h[0] ^ std::rotl(h[1], 16) ^ std::rotl(h[2], 32) ^ std::rotl(h[3], 48);
+  x *= 0xff51afd7ed558ccdull;
+  return x ^ (x >> 31);
 }
 
 int SignatureCache::findIndex(const Signature& s, uint64_t h) const {
@@ -88,20 +93,21 @@ void SignatureCache::indexInsert(int slot) {
   size_t b = signatures[static_cast<size_t>(slot)].hash % kBuckets;
   while (signIndexes[b] != kNoSlot) b = (b + 1) % kBuckets;
   signIndexes[b] = static_cast<uint8_t>(slot);
+  bucketOf[static_cast<size_t>(slot)] = static_cast<uint8_t>(b);
 }
 
 // Removes the index entry of a slot (which must be indexed), closing the gap
 // by shifting later entries of the probe run back.
 void SignatureCache::indexErase(int slot) {
-  size_t b = signatures[static_cast<size_t>(slot)].hash % kBuckets;
-  while (signIndexes[b] != slot) b = (b + 1) % kBuckets;
-  size_t hole = b;
+  size_t hole = bucketOf[static_cast<size_t>(slot)];
   for (size_t j = (hole + 1) % kBuckets; signIndexes[j] != kNoSlot; j = (j + 1) % kBuckets) {
-    size_t home = signatures[signIndexes[j]].hash % kBuckets;
+    uint8_t moving = signIndexes[j];
+    size_t home = signatures[moving].hash % kBuckets;
     // The entry at j may move to the hole when its home is not in (hole, j].
     bool between = hole <= j ? (hole < home && home <= j) : (hole < home || home <= j);
     if (!between) {
-      signIndexes[hole] = signIndexes[j];
+      signIndexes[hole] = moving;
+      bucketOf[moving] = static_cast<uint8_t>(hole);
       hole = j;
     }
   }
@@ -116,7 +122,8 @@ void SignatureCache::PopOrInsert(const SignaturePtr& self, const std::vector<Sig
   }
 
   for (size_t i = 0; i < cachedBuffer.size() && i < kSignatureCacheSize; ++i) {
-    Entry v = cachedBuffer[i];
+    // Each working entry is visited once: take it rather than copy it.
+    Entry v = std::move(cachedBuffer[i]);
     if (int b = findIndex(*v.sig, v.hash); b >= 0) {
       int slot = signIndexes[static_cast<size_t>(b)];
       indexErase(slot);

@@ -83,6 +83,7 @@ class SignatureCache {
   // signIndexes: an open-addressing table (linear probing) of slot numbers,
   // keyed by the content of the slot's signature.
   std::array<uint8_t, kBuckets> signIndexes;
+  std::array<uint8_t, kSignatureCacheSize> bucketOf;  // where each occupied slot is indexed
   std::vector<Entry> cachedBuffer;
 };
 
