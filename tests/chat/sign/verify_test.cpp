@@ -249,3 +249,18 @@ TEST(SessionServiceKey, BuiltInKeyIsTheShippedFile) {
   ASSERT_TRUE(back.has_value());
   EXPECT_EQ(*back, file);
 }
+
+TEST_F(SignedChat, KeyParsingRefusesEveryProperPrefix) {
+  const std::vector<uint8_t>& der = signed_->publicKey;
+  for (size_t n = 0; n < der.size(); ++n) {
+    EXPECT_FALSE(chat::sign::ParseRSAPublicKey(std::span(der.data(), n)).has_value()) << n;
+  }
+  // The algorithm identifier decides: the same key bits under another OID
+  // are not an RSA key.
+  std::vector<uint8_t> other = der;
+  const uint8_t prefix[] = {0x2a, 0x86, 0x48};
+  auto oid = std::search(other.begin(), other.end(), std::begin(prefix), std::end(prefix));
+  ASSERT_NE(oid, other.end());
+  oid[8] = 0x0b;  // 1.2.840.113549.1.1.11, a signature algorithm
+  EXPECT_FALSE(chat::sign::ParseRSAPublicKey(other).has_value());
+}
