@@ -1,4 +1,7 @@
 #include <atomic>
+#include <condition_variable>
+#include <deque>
+#include <mutex>
 #include <chrono>
 #include <cstdlib>
 #include <memory>
@@ -44,29 +47,94 @@ std::shared_ptr<T> alias(const std::shared_ptr<Session>& s, T* p) {
   return std::shared_ptr<T>(s, p);
 }
 
-void relaySystem(const chat::Message& m) {
+// Group posts of the relays. A few poster threads drain a bounded queue of
+// rendered lines: a chat flood costs the queued text, not one thread and one
+// proxy connection per line. Posts still complete in no fixed order.
+class Poster {
+ public:
+  static constexpr size_t kCapacity = 1 << 16;
+  static constexpr int kWorkers = 4;
+
+  // logFailure: a failed post goes to the structured log (player lines).
+  void Push(std::string text, bool logFailure) {
+    std::call_once(started_, [this] {
+      for (int i = 0; i < kWorkers; ++i) base::go([this] { work(); });
+    });
+    {
+      std::lock_guard lock(mu_);
+      if (queue_.size() >= kCapacity) {
+        dropped_ = true;
+      } else {
+        queue_.push_back({std::move(text), logFailure});
+      }
+    }
+    cv_.notify_one();
+  }
+
+ private:
+  struct Line {
+    std::string text;
+    bool logFailure;
+  };
+  void work() {
+    std::unique_lock lock(mu_);
+    for (;;) {
+      cv_.wait(lock, [this] { return !queue_.empty() || dropped_; });
+      if (dropped_) {
+        dropped_ = false;
+        lock.unlock();
+        logging::Error("relay queue full: game lines were not posted");
+        lock.lock();
+        continue;
+      }
+      Line line = std::move(queue_.front());
+      queue_.pop_front();
+      lock.unlock();
+      base::Error err = utils::SendMsg(line.text);
+      if (!err.ok() && line.logFailure) logging::Error(err.text());
+      lock.lock();
+    }
+  }
+
+  std::once_flag started_;
+  std::mutex mu_;
+  std::condition_variable cv_;
+  std::deque<Line> queue_;
+  bool dropped_ = false;
+};
+
+Poster& poster() {
+  static Poster* p = new Poster;  // lives as long as its threads
+  return *p;
+}
+
+// The relays render on the game loop (a few microseconds) and hand the plain
+// text to the posters; the log keeps the coloured rendering.
+base::Error onSystemMsg(const chat::Message& m, bool) {
   logging::Printf("System: {}", m.String());
   if (m.Translate == "multiplayer.player.joined") {
     base::Result<std::string> name = joinedPlayer(m);
     if (name) {
-      base::go([n = *name] { HandleJoinGame(n); });
+      base::go([n = std::move(*name)] { HandleJoinGame(n); });
     } else {
       logging::Error("user join error " + name.error().text());
     }
   }
-  (void)utils::SendMsg(m.ClearString());
+  poster().Push(m.ClearString(), false);
+  return {};
 }
 
-void relayPlayer(const chat::Message& m) {
+base::Error onPlayerMsg(const chat::Message& m, bool) {
   logging::Printf("Player: {}", m.String());
   std::string clear = m.ClearString();
-  if (!shouldRelayPlayerLine(clear, conf::botSettingsInstance.MCBotName)) return;
-  if (base::Error err = utils::SendMsg(clear); !err.ok()) logging::Error(err.text());
+  if (shouldRelayPlayerLine(clear, conf::botSettingsInstance.MCBotName)) poster().Push(std::move(clear), true);
+  return {};
 }
 
-void relayDisguised(const chat::Message& m) {
+base::Error onDisguisedMsg(const chat::Message& m) {
   logging::Printf("Disguised: {}", m.String());
-  (void)utils::SendMsg(m.ClearString());
+  poster().Push(m.ClearString(), false);
+  return {};
 }
 
 base::Error onGameStart() {
@@ -172,28 +240,15 @@ base::Error Run() {
                                     {.GameStart = onGameStart,
                                      .Disconnect = onDisconnect,
                                      .HealthChange = onHealthChange,
-                                     .Death = onDeath});
+                                     .Death = onDeath,
+                                     .Teleported = {}});
   conf::Player.store(alias(s, s->player.get()));
 
   s->players = bot::playerlist::New(*s->client);
   conf::PlayerList.store(alias(s, s->players.get()));
 
   s->chat = bot::msg::New(*s->client, *s->player, *s->players,
-                          {.SystemChat =
-                               [](const chat::Message& m, bool) {
-                                 base::go([m] { relaySystem(m); });
-                                 return base::Error();
-                               },
-                           .PlayerChatMessage =
-                               [](const chat::Message& m, bool) {
-                                 base::go([m] { relayPlayer(m); });
-                                 return base::Error();
-                               },
-                           .DisguisedChat =
-                               [](const chat::Message& m) {
-                                 base::go([m] { relayDisguised(m); });
-                                 return base::Error();
-                               }});
+                          {.SystemChat = onSystemMsg, .PlayerChatMessage = onPlayerMsg, .DisguisedChat = onDisguisedMsg});
   conf::ChatHandler.store(alias(s, s->chat.get()));
 
   s->screen = bot::screen::NewManager(*s->client, {});
@@ -201,8 +256,7 @@ base::Error Run() {
   current.store(s);
 
   if (base::Error err = s->client->JoinServer(settings.MCServer); !err.ok()) {
-    logging::Print(err.text());
-    std::exit(1);
+    logging::Fatal(err.text());
   }
   s->connected.store(true);
   logging::Print("Login success");
