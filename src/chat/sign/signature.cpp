@@ -93,7 +93,7 @@ void SignatureCache::indexInsert(int slot) {
   size_t b = signatures[static_cast<size_t>(slot)].hash % kBuckets;
   while (signIndexes[b] != kNoSlot) b = (b + 1) % kBuckets;
   signIndexes[b] = static_cast<uint8_t>(slot);
-  bucketOf[static_cast<size_t>(slot)] = static_cast<uint8_t>(b);
+  bucketOf[static_cast<size_t>(slot)] = static_cast<uint16_t>(b);
 }
 
 // Removes the index entry of a slot (which must be indexed), closing the gap
@@ -107,7 +107,7 @@ void SignatureCache::indexErase(int slot) {
     bool between = hole <= j ? (hole < home && home <= j) : (hole < home || home <= j);
     if (!between) {
       signIndexes[hole] = moving;
-      bucketOf[moving] = static_cast<uint8_t>(hole);
+      bucketOf[moving] = static_cast<uint16_t>(hole);
       hole = j;
     }
   }

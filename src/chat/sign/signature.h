@@ -71,7 +71,7 @@ class SignatureCache {
     SignaturePtr sig;
     uint64_t hash = 0;
   };
-  static constexpr int kBuckets = 2 * kSignatureCacheSize;
+  static constexpr int kBuckets = 4 * kSignatureCacheSize;
   static constexpr uint8_t kNoSlot = 0xff;
 
   static uint64_t hashOf(const Signature& s);
@@ -83,7 +83,7 @@ class SignatureCache {
   // signIndexes: an open-addressing table (linear probing) of slot numbers,
   // keyed by the content of the slot's signature.
   std::array<uint8_t, kBuckets> signIndexes;
-  std::array<uint8_t, kSignatureCacheSize> bucketOf;  // where each occupied slot is indexed
+  std::array<uint16_t, kSignatureCacheSize> bucketOf;  // where each occupied slot is indexed
   std::vector<Entry> cachedBuffer;
 };
 
