@@ -17,7 +17,9 @@
 //   {"event":"error","message":..}
 //
 // Standard input, one JSON command per line (also accepted in options.afterJoin):
-//   {"cmd":"write","name":P,"params":{...}}  write a packet by its minecraft-data name
+//   {"cmd":"write","name":P,"params":{...}}  write a packet by its minecraft-data name;
+//       in params {"$hex":"0a0b"} stands for a Buffer and {"$i64":"-5"} for a
+//       64-bit number given as decimal text
 //   {"cmd":"raw","hex":"<id varint><payload>"}  write any packet as bytes
 //   {"cmd":"end","reason":"text"}   kick: disconnect packet, then close
 //   {"cmd":"close"}                 flush and close the connection, no disconnect packet
@@ -58,6 +60,18 @@ function replacer (key, value) {
   if (typeof value === 'bigint') return value.toString()
   if (value && value.type === 'Buffer' && Array.isArray(value.data)) return Buffer.from(value.data).toString('hex')
   return value
+}
+
+// Values JSON cannot carry, in the params of a "write" command.
+function revive (value) {
+  if (Array.isArray(value)) return value.map(revive)
+  if (value === null || typeof value !== 'object') return value
+  const keys = Object.keys(value)
+  if (keys.length === 1 && keys[0] === '$hex') return Buffer.from(value.$hex, 'hex')
+  if (keys.length === 1 && keys[0] === '$i64') return BigInt.asIntN(64, BigInt(value.$i64))
+  const out = {}
+  for (const k of keys) out[k] = revive(value[k])
+  return out
 }
 
 function isLoopbackUrl (u) {
@@ -196,7 +210,7 @@ async function main () {
   async function runCommand (cmd, clients) {
     switch (cmd.cmd) {
       case 'write':
-        for (const c of clients) c.write(cmd.name, cmd.params || {})
+        for (const c of clients) c.write(cmd.name, revive(cmd.params || {}))
         break
       case 'raw':
         for (const c of clients) c.writeRaw(Buffer.from(cmd.hex, 'hex'))
