@@ -500,6 +500,9 @@ uint8_t tagOf(const T& v) {
     using U = typename detail::OptionalOf<T>::elem;
     return v ? tagOf(*v) : tagOf(U{});
   } else if constexpr (Vector<T> || Array<T>) {
+    // A generic list stays a TagList whatever its elements: the tree has its
+    // own alternatives for the array kinds, so a round trip keeps the kind.
+    if constexpr (std::same_as<typename T::value_type, Value>) return TagList;
     uint8_t elem = detail::listElemTag<typename T::value_type>(v);
     switch (elem) {
       case TagByte:

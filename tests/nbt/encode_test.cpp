@@ -59,7 +59,11 @@ TEST(Encode, TagFollowsTheType) {
       {"present optional", marshal(std::optional<int16_t>{5}), Bytes{}.tag(TagShort, "").i16(5)},
       {"map", marshal(std::map<std::string, int8_t>{{"a", 1}, {"b", 2}}),
        root().tag(TagByte, "a").u8(1).tag(TagByte, "b").u8(2).end()},
-      {"generic byte list", marshal(List{int8_t{1}, int8_t{2}}), Bytes{}.tag(TagByteArray, "").i32(2).u8(1).u8(2)},
+      // A generic list keeps its kind: a TagList of bytes or ints read into
+      // the tree is written back as a TagList, not as an array.
+      {"generic byte list", marshal(List{int8_t{1}, int8_t{2}}), Bytes{}.tag(TagList, "").list(TagByte, 2).u8(1).u8(2)},
+      {"generic int list", marshal(List{int32_t{1}}), Bytes{}.tag(TagList, "").list(TagInt, 1).i32(1)},
+      {"generic int array", marshal(Value(std::vector<int32_t>{1})), Bytes{}.tag(TagIntArray, "").i32(1).i32(1)},
       {"empty raw", marshal(RawMessage{}), Bytes{}.u8(0)},
   };
   for (const auto& c : cases) {
@@ -157,6 +161,9 @@ TEST(Encode, GenericTreeRoundTrips) {
                  .tag(TagIntArray, "i").i32(0)
                  .tag(TagList, "ls").list(TagCompound, 2).tag(TagShort, "s").i16(1).end().end()
                  .tag(TagString, "s").str("")
+                 .tag(TagList, "y").list(TagInt, 2).i32(1).i32(2)
+                 .tag(TagList, "yb").list(TagByte, 1).u8(9)
+                 .tag(TagList, "yl").list(TagLong, 1).i64(9)
                  .tag(TagList, "z").list(TagEnd, 0)
                  .end();
   Value v;
