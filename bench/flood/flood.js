@@ -1,0 +1,147 @@
+'use strict'
+// Whole-process measurement of a running craftgram during a chat flood.
+//
+// Usage: node bench/flood/flood.js PATH/TO/craftgram [LINES=20000] [BURST=0]
+//
+// Starts the real 1.20.1 server harness, the local Bot API fixture behind
+// microsocks, and the service with its variables; after the login it measures
+// idle RSS and CPU for 5 seconds, then the server writes LINES system chat
+// lines at full speed and the script waits until the fixture has recorded
+// every post. Figures come from /proc/<pid>/stat (utime+stime of all threads)
+// and /proc/<pid>/status (VmRSS, VmHWM). Every peer is on loopback and is
+// stopped by its PID at the end.
+const { spawn, execFileSync } = require('child_process')
+const fs = require('fs')
+const os = require('os')
+const path = require('path')
+const readline = require('readline')
+
+const root = path.resolve(__dirname, '../..')
+const e2e = path.join(root, 'tests/e2e')
+const peers = path.join(e2e, 'telegram/peers.sh')
+const exe = path.resolve(process.argv[2] || path.join(root, 'build/release/src/craftgram'))
+const lines = Number(process.argv[3] || 20000)
+// Lines per write burst; 0 writes them all at once. The service reads into a
+// receive queue of 256 packets, so on a machine whose cores are busy a single
+// burst of 20,000 can outrun its game loop.
+const burst = Number(process.argv[4] || 0)
+const token = '777:flood-bench-token'
+const ticks = Number(execFileSync('getconf', ['CLK_TCK']).toString().trim())
+
+const sleep = (ms) => new Promise((resolve) => setTimeout(resolve, ms))
+
+function startPeer (...args) {
+  const [pid, port] = execFileSync(peers, args).toString().trim().split(' ').map(Number)
+  return { pid, port }
+}
+function stopPeer (p) { try { execFileSync(peers, ['stop', String(p.pid)]) } catch (_) {} }
+
+function cpuSeconds (pid) {
+  const stat = fs.readFileSync(`/proc/${pid}/stat`, 'utf8')
+  const f = stat.slice(stat.lastIndexOf(')') + 2).split(' ')
+  return (Number(f[11]) + Number(f[12])) / ticks // utime, stime
+}
+function memKB (pid, key) {
+  const m = fs.readFileSync(`/proc/${pid}/status`, 'utf8').match(new RegExp(`^${key}:\\s+(\\d+) kB`, 'm'))
+  return m ? Number(m[1]) : NaN
+}
+function posts (record) {
+  try { return fs.readFileSync(record, 'utf8').split('\n').filter((l) => l.includes('"sendMessage"')).length } catch (_) { return 0 }
+}
+
+async function main () {
+  const dir = fs.mkdtempSync(path.join(os.tmpdir(), 'cg-flood-'))
+  const botapi = startPeer('botapi', dir, token, 'flood_bot')
+  const socks = startPeer('microsocks', dir)
+  const record = path.join(dir, 'botapi-requests.jsonl')
+
+  const server = spawn('node', ['server/game_server.js', '{}'], { cwd: e2e, stdio: ['pipe', 'pipe', 'inherit'] })
+  const events = readline.createInterface({ input: server.stdout })
+  const waiters = []
+  events.on('line', (line) => {
+    let ev
+    try { ev = JSON.parse(line) } catch (_) { return }
+    for (const w of waiters.splice(0)) { if (!w(ev)) waiters.push(w) }
+  })
+  const waitEvent = (name) => new Promise((resolve) => waiters.push((ev) => { if (ev.event !== name) return false; resolve(ev); return true }))
+  const listening = await waitEvent('listening')
+
+  const svc = spawn(exe, [], {
+    cwd: dir,
+    stdio: ['ignore', 'ignore', fs.openSync(path.join(dir, 'service.log'), 'w')],
+    env: {
+      HTTP_PROXY: `socks5://127.0.0.1:${socks.port}`,
+      BOT_TOKEN: token,
+      MC_SERVER: `127.0.0.1:${listening.port}`,
+      MC_BOT_NAME: 'floodbot',
+      GROUP_ID: '-100',
+      DB_PATH: path.join(dir, 'bind.db'),
+      BOT_API_URL: `http://127.0.0.1:${botapi.port}`
+    }
+  })
+  const cleanup = () => {
+    try { svc.kill('SIGKILL') } catch (_) {}
+    server.stdin.end()
+    stopPeer(socks)
+    stopPeer(botapi)
+  }
+  try {
+    await waitEvent('login')
+    await sleep(2000)
+    const idle0 = cpuSeconds(svc.pid)
+    await sleep(5000)
+    const idleCPU = cpuSeconds(svc.pid) - idle0
+    const idleRSS = memKB(svc.pid, 'VmRSS')
+    const before = posts(record)
+
+    const cpu0 = cpuSeconds(svc.pid)
+    const t0 = process.hrtime.bigint()
+    let batch = ''
+    for (let i = 0; i < lines; i++) {
+      const content = JSON.stringify({ text: `flood line ${i} from the server`, color: 'gray' })
+      batch += JSON.stringify({ cmd: 'write', name: 'system_chat', params: { content, isActionBar: false } }) + '\n'
+      if (burst > 0 && (i + 1) % burst === 0) {
+        server.stdin.write(batch)
+        batch = ''
+        await sleep(1)
+      }
+    }
+    server.stdin.write(batch)
+    let peakRSS = 0
+    let done = false
+    const limit = Date.now() + 300000
+    while (Date.now() < limit) {
+      if (svc.exitCode !== null || svc.signalCode !== null) break
+      peakRSS = Math.max(peakRSS, memKB(svc.pid, 'VmRSS'))
+      if (posts(record) - before >= lines) { done = true; break }
+      await sleep(100)
+    }
+    const seconds = Number(process.hrtime.bigint() - t0) / 1e9
+    if (!done) {
+      const ended = fs.readFileSync(record, 'utf8').match(/致命错误：[^"]*/)
+      console.log(JSON.stringify({ lines, burst, complete: false, relayed: posts(record) - before,
+        sessionEnded: ended ? ended[0] : null, serviceExit: svc.exitCode }))
+      return
+    }
+    const cpu = cpuSeconds(svc.pid) - cpu0
+    const hwm = memKB(svc.pid, 'VmHWM')
+    const relayed = posts(record) - before
+    console.log(JSON.stringify({
+      lines,
+      burst,
+      relayed,
+      complete: done,
+      secondsUntilLastPost: Number(seconds.toFixed(2)),
+      cpuSeconds: Number(cpu.toFixed(2)),
+      cpuMicrosPerLine: Number((cpu * 1e6 / Math.max(relayed, 1)).toFixed(1)),
+      peakRSSkB: Math.max(hwm, peakRSS),
+      idleRSSkB: idleRSS,
+      idleCPUSecondsOver5s: Number(idleCPU.toFixed(3))
+    }))
+  } finally {
+    cleanup()
+  }
+  setTimeout(() => process.exit(0), 200)
+}
+
+main().catch((e) => { console.error(e); process.exit(1) })
