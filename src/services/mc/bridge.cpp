@@ -60,6 +60,7 @@ class Poster {
     std::call_once(started_, [this] {
       for (int i = 0; i < kWorkers; ++i) base::go([this] { work(); });
     });
+    bool wake;
     {
       std::lock_guard lock(mu_);
       if (queue_.size() >= kCapacity) {
@@ -67,8 +68,11 @@ class Poster {
       } else {
         queue_.push_back({std::move(text), logFailure});
       }
+      // A busy poster comes back for the next line by itself; waking only
+      // idle ones spares the game loop a system call per line in a flood.
+      wake = idle_ > 0;
     }
-    cv_.notify_one();
+    if (wake) cv_.notify_one();
   }
 
  private:
@@ -79,7 +83,9 @@ class Poster {
   void work() {
     std::unique_lock lock(mu_);
     for (;;) {
+      ++idle_;
       cv_.wait(lock, [this] { return !queue_.empty() || dropped_; });
+      --idle_;
       if (dropped_) {
         dropped_ = false;
         lock.unlock();
@@ -101,6 +107,7 @@ class Poster {
   std::condition_variable cv_;
   std::deque<Line> queue_;
   bool dropped_ = false;
+  int idle_ = 0;
 };
 
 Poster& poster() {
