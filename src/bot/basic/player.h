@@ -55,13 +55,13 @@ struct WorldInfo {
 
 // Optional callbacks; an absent one is not registered.
 struct EventsListener {
-  std::function<base::Error()> GameStart;
-  std::function<base::Error(const chat::Message& reason)> Disconnect;
-  std::function<base::Error(float health, int32_t food, float saturation)> HealthChange;
-  std::function<base::Error()> Death;
+  std::function<base::Error()> GameStart{};
+  std::function<base::Error(const chat::Message& reason)> Disconnect{};
+  std::function<base::Error(float health, int32_t food, float saturation)> HealthChange{};
+  std::function<base::Error()> Death{};
   std::function<base::Error(double x, double y, double z, float yaw, float pitch, uint8_t flags,
                             int32_t teleportID)>
-      Teleported;
+      Teleported{};
 };
 
 // "bot/basic: " + the cause, keeping the cause reachable.

@@ -18,9 +18,9 @@
 namespace bot::msg {
 
 struct EventsHandler {
-  std::function<base::Error(const chat::Message& msg, bool overlay)> SystemChat;
-  std::function<base::Error(const chat::Message& msg, bool validated)> PlayerChatMessage;
-  std::function<base::Error(const chat::Message& msg)> DisguisedChat;
+  std::function<base::Error(const chat::Message& msg, bool overlay)> SystemChat{};
+  std::function<base::Error(const chat::Message& msg, bool validated)> PlayerChatMessage{};
+  std::function<base::Error(const chat::Message& msg)> DisguisedChat{};
 };
 
 inline constexpr base::Kind kInvalidChatPacket{"invalid chat packet"};

@@ -58,9 +58,9 @@ class Inventory : public Container {
 };
 
 struct EventsListener {
-  std::function<base::Error(int id)> Open;
-  std::function<base::Error(int id, int slot)> SetSlot;
-  std::function<base::Error(int id)> Close;
+  std::function<base::Error(int id)> Open{};
+  std::function<base::Error(int id, int slot)> SetSlot{};
+  std::function<base::Error(int id)> Close{};
 };
 
 // "slot index out of bounds"

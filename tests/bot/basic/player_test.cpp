@@ -52,7 +52,9 @@ TEST(PlayerBasics, HealthCallbacks) {
     EXPECT_EQ(deaths, c.death ? 1 : 0);
     EXPECT_EQ(gotFood, 17);
     EXPECT_EQ(gotSat, 2.5f);
-    if (!std::isnan(c.health)) EXPECT_EQ(gotHealth, c.health);
+    if (!std::isnan(c.health)) {
+      EXPECT_EQ(gotHealth, c.health);
+    }
   }
 }
 
