@@ -349,7 +349,7 @@ TEST(ServiceE2E, EndedSessionsArePostedAndOneKickJobRemains) {
     s.server().send({{"cmd", "end"}, {"reason", "Server closed"}});
     EXPECT_TRUE(s.loggedIn(n, 5s)) << s.log();
   }
-  EXPECT_TRUE(s.posted("致命错误：disconnect: Server closed")) << ::testing::PrintToString(s.posts());
+  EXPECT_TRUE(s.posted("致命错误：handle packet ClientboundDisconnect error: disconnect: Server closed")) << ::testing::PrintToString(s.posts());
   EXPECT_THAT(s.log(), HasSubstr("Disconnected: Server closed"));
   s.listPlayers({{1, kBot}, {9, "Dave"}});
   std::this_thread::sleep_until(first + 64s);
