@@ -92,6 +92,9 @@ async function main () {
     await sleep(5000)
     const idleCPU = cpuSeconds(svc.pid) - idle0
     const idleRSS = memKB(svc.pid, 'VmRSS')
+    // Where the idle memory is: anonymous (heap, stacks) or mapped files.
+    const idleAnonKB = memKB(svc.pid, 'RssAnon')
+    const idleFileKB = memKB(svc.pid, 'RssFile')
     const before = posts(record)
 
     const cpu0 = cpuSeconds(svc.pid)
@@ -136,6 +139,8 @@ async function main () {
       cpuMicrosPerLine: Number((cpu * 1e6 / Math.max(relayed, 1)).toFixed(1)),
       peakRSSkB: Math.max(hwm, peakRSS),
       idleRSSkB: idleRSS,
+      idleAnonKB,
+      idleFileKB,
       idleCPUSecondsOver5s: Number(idleCPU.toFixed(3))
     }))
   } finally {
