@@ -87,7 +87,8 @@ TEST_F(Poller, FailureIsLoggedAndRetriedAfterThreeSeconds) {
                        "^[0-9/]{10} [0-9:]{8} Conflict: terminated by other getUpdates request\n"
                        "[0-9/]{10} [0-9:]{8} Failed to get updates, retrying in 3 seconds...\n$"));
   json reqs = tgpeers::RequestsOf(port, "getUpdates");
-  ASSERT_EQ(reqs.size(), 2u);
+  // The poller may already have sent its next call after the update.
+  ASSERT_GE(reqs.size(), 2u);
   EXPECT_EQ(reqs[1]["fields"].count("offset"), 0u);  // nothing was received, so still no offset
 }
 
