@@ -45,8 +45,10 @@ IOResult PackedSignature::ReadFrom(Reader& r) {
 }
 
 SignatureCache::SignatureCache() {
-  signIndexes.fill(kNoSlot);
-  cachedBuffer.reserve(2 * kSignatureCacheSize);
+  slots.fill(kNoCell);
+  contentIndex.fill(kNoCell);
+  for (int c = kCells - 1; c >= 0; --c) freeCells[static_cast<size_t>(freeCount++)] = static_cast<CellId>(c);
+  work.reserve(2 * kSignatureCacheSize);
 }
 
 SignatureCache NewSignatureCache() { return SignatureCache(); }
@@ -54,7 +56,8 @@ SignatureCache NewSignatureCache() { return SignatureCache(); }
 const SignaturePtr& SignatureCache::Get(int32_t id) const {
   static const SignaturePtr none;
   if (id < 0 || id >= kSignatureCacheSize) return none;
-  return signatures[static_cast<size_t>(id)].sig;
+  CellId c = slots[static_cast<size_t>(id)];
+  return c == kNoCell ? none : cells[c].sig;
 }
 
 uint64_t SignatureCache::hashOf(const Signature& s) {
@@ -74,67 +77,83 @@ uint64_t SignatureCache::hashOf(const Signature& s) {
   return x ^ (x >> 31);
 }
 
-int SignatureCache::findIndex(const Signature& s, uint64_t h) const {
+SignatureCache::CellId SignatureCache::lookup(const Signature& s, uint64_t h) const {
   for (size_t b = h % kBuckets, n = 0; n < kBuckets; b = (b + 1) % kBuckets, ++n) {
-    uint8_t slot = signIndexes[b];
-    if (slot == kNoSlot) return -1;
-    const Entry& e = signatures[slot];
-    if (e.hash == h && std::memcmp(e.sig->data(), s.data(), kSignatureSize) == 0) return static_cast<int>(b);
+    CellId c = contentIndex[b];
+    if (c == kNoCell) return kNoCell;
+    const Cell& e = cells[c];
+    if (e.hash == h && std::memcmp(e.sig->data(), s.data(), kSignatureSize) == 0) return c;
   }
-  return -1;
+  return kNoCell;
 }
 
 int SignatureCache::Find(const Signature& s) const {
-  int b = findIndex(s, hashOf(s));
-  return b < 0 ? -1 : signIndexes[static_cast<size_t>(b)];
+  CellId c = lookup(s, hashOf(s));
+  return c == kNoCell ? -1 : cells[c].slot;
 }
 
-void SignatureCache::indexInsert(int slot) {
-  size_t b = signatures[static_cast<size_t>(slot)].hash % kBuckets;
-  while (signIndexes[b] != kNoSlot) b = (b + 1) % kBuckets;
-  signIndexes[b] = static_cast<uint8_t>(slot);
-  bucketOf[static_cast<size_t>(slot)] = static_cast<uint16_t>(b);
+// The cell of a content, made (outside every slot) when the content is new.
+SignatureCache::CellId SignatureCache::cellFor(const SignaturePtr& s) {
+  uint64_t h = hashOf(*s);
+  if (CellId c = lookup(*s, h); c != kNoCell) return c;
+  // At most 128 cells are in slots and one call brings at most 128 more, so
+  // a cell is always free here.
+  CellId c = freeCells[static_cast<size_t>(--freeCount)];
+  size_t b = h % kBuckets;
+  while (contentIndex[b] != kNoCell) b = (b + 1) % kBuckets;
+  contentIndex[b] = c;
+  cells[c] = {s, h, -1, static_cast<uint16_t>(b)};
+  return c;
 }
 
-// Removes the index entry of a slot (which must be indexed), closing the gap
-// by shifting later entries of the probe run back.
-void SignatureCache::indexErase(int slot) {
-  size_t hole = bucketOf[static_cast<size_t>(slot)];
-  for (size_t j = (hole + 1) % kBuckets; signIndexes[j] != kNoSlot; j = (j + 1) % kBuckets) {
-    uint8_t moving = signIndexes[j];
-    size_t home = signatures[moving].hash % kBuckets;
+// Frees a cell whose content left the cache, closing the gap in its probe
+// run by shifting later entries back.
+void SignatureCache::release(CellId c) {
+  size_t hole = cells[c].bucket;
+  for (size_t j = (hole + 1) % kBuckets; contentIndex[j] != kNoCell; j = (j + 1) % kBuckets) {
+    CellId moving = contentIndex[j];
+    size_t home = cells[moving].hash % kBuckets;
     // The entry at j may move to the hole when its home is not in (hole, j].
     bool between = hole <= j ? (hole < home && home <= j) : (hole < home || home <= j);
     if (!between) {
-      signIndexes[hole] = moving;
-      bucketOf[moving] = static_cast<uint16_t>(hole);
+      contentIndex[hole] = moving;
+      cells[moving].bucket = static_cast<uint16_t>(hole);
       hole = j;
     }
   }
-  signIndexes[hole] = kNoSlot;
+  contentIndex[hole] = kNoCell;
+  cells[c].sig.reset();
+  freeCells[static_cast<size_t>(freeCount++)] = c;
 }
 
 void SignatureCache::PopOrInsert(const SignaturePtr& self, const std::vector<SignaturePtr>& lastSeen) {
-  cachedBuffer.clear();
-  if (self) cachedBuffer.push_back({self, hashOf(*self)});
+  // Only the first 128 entries of the working list are ever placed; later
+  // newcomers change nothing.
+  work.clear();
+  if (self) work.push_back(cellFor(self));
   for (const SignaturePtr& s : lastSeen) {
-    if (s) cachedBuffer.push_back({s, hashOf(*s)});
+    if (work.size() == kSignatureCacheSize) break;
+    if (s) work.push_back(cellFor(s));
   }
 
-  for (size_t i = 0; i < cachedBuffer.size() && i < kSignatureCacheSize; ++i) {
-    // Each working entry is visited once: take it rather than copy it.
-    Entry v = std::move(cachedBuffer[i]);
-    if (int b = findIndex(*v.sig, v.hash); b >= 0) {
-      int slot = signIndexes[static_cast<size_t>(b)];
-      indexErase(slot);
-      signatures[static_cast<size_t>(slot)] = {};
+  size_t i = 0;
+  for (; i < work.size() && i < kSignatureCacheSize; ++i) {
+    CellId v = work[i];
+    // A content already in a slot leaves it: it never sits in two.
+    if (cells[v].slot >= 0) slots[static_cast<size_t>(cells[v].slot)] = kNoCell;
+    CellId old = std::exchange(slots[i], v);
+    cells[v].slot = static_cast<int16_t>(i);
+    if (old != kNoCell) {
+      cells[old].slot = -1;
+      work.push_back(old);
     }
-    if (signatures[i].sig) indexErase(static_cast<int>(i));
-    Entry old = std::exchange(signatures[i], std::move(v));
-    indexInsert(static_cast<int>(i));
-    if (old.sig) cachedBuffer.push_back(std::move(old));
   }
-  cachedBuffer.clear();
+  // What was pushed past slot 127 leaves the cache. A content may wait in
+  // the list twice, so a cell already freed is skipped.
+  for (; i < work.size(); ++i) {
+    CellId c = work[i];
+    if (cells[c].slot < 0 && cells[c].sig) release(c);
+  }
 }
 
 }  // namespace chat::sign

@@ -52,6 +52,11 @@ inline constexpr int kSignatureCacheSize = 128;
 // The client's copy of the server's numbering for packed signatures, most
 // recent first. A signature content is in the index exactly when one slot
 // holds it, and the index gives that slot.
+//
+// Every content in the cache (or on its way through a PopOrInsert) owns a
+// cell that keeps its signature, hash and current slot. Slots name cells,
+// so the shift that every message causes moves one byte per slot and leaves
+// the content index alone; only contents that enter or leave touch it.
 class SignatureCache {
  public:
   SignatureCache();
@@ -67,24 +72,31 @@ class SignatureCache {
   int Find(const Signature& s) const;
 
  private:
-  struct Entry {
-    SignaturePtr sig;
+  using CellId = uint16_t;
+  static constexpr CellId kNoCell = 0xffff;
+  // The cached contents plus at most 128 newcomers of one call.
+  static constexpr int kCells = 2 * kSignatureCacheSize;
+  static constexpr int kBuckets = 2 * kCells;
+
+  struct Cell {
+    SignaturePtr sig;  // null while the cell is free
     uint64_t hash = 0;
+    int16_t slot = -1;  // -1 while the content is in no slot
+    uint16_t bucket = 0;
   };
-  static constexpr int kBuckets = 4 * kSignatureCacheSize;
-  static constexpr uint8_t kNoSlot = 0xff;
 
   static uint64_t hashOf(const Signature& s);
-  int findIndex(const Signature& s, uint64_t h) const;
-  void indexErase(int slot);
-  void indexInsert(int slot);
+  CellId lookup(const Signature& s, uint64_t h) const;
+  CellId cellFor(const SignaturePtr& s);
+  void release(CellId c);
 
-  std::array<Entry, kSignatureCacheSize> signatures;
-  // signIndexes: an open-addressing table (linear probing) of slot numbers,
-  // keyed by the content of the slot's signature.
-  std::array<uint8_t, kBuckets> signIndexes;
-  std::array<uint16_t, kSignatureCacheSize> bucketOf;  // where each occupied slot is indexed
-  std::vector<Entry> cachedBuffer;
+  std::array<CellId, kSignatureCacheSize> slots;
+  std::array<Cell, kCells> cells;
+  std::array<CellId, kCells> freeCells;
+  int freeCount = 0;
+  // Open addressing with linear probing: cell ids keyed by content.
+  std::array<CellId, kBuckets> contentIndex;
+  std::vector<CellId> work;
 };
 
 SignatureCache NewSignatureCache();
