@@ -41,6 +41,15 @@
 //   joinPackets (true)           send the Login packet (registry codec) and a position on join
 //   afterJoin ([])               commands run in order once the client is in play state
 //   keepAlive (true)             minecraft-protocol's keep-alive loop
+//   players (false)              behave towards players as the real game does:
+//       a login is announced to the others (player_info with profile, game mode
+//       and listed; "multiplayer.player.joined" in yellow) and a departure too
+//       (player_remove, "multiplayer.player.left"); the joining client gets the
+//       list of those already in and its health; a chat line goes to every
+//       client as unsigned player chat of the ordinary type; the commands
+//       "tell"/"msg"/"w" <name> <text> (whispers both ways) and
+//       "kick" <name> [reason] (disconnect, and "commands.kick.success" to the
+//       sender) are carried out; anything else is an unknown command.
 
 const path = require('path')
 const net = require('net')
@@ -199,8 +208,11 @@ async function main () {
     // the tests read what was sent from the packet records instead.
     for (const ev of ['chat_session_update', 'chat_message', 'message_acknowledgement']) client.removeAllListeners(ev)
     emit({ event: 'login', client: client.id, username: client.username, uuid: client.uuid })
+    if (opts.players) world.join(client)
     runScript(opts.afterJoin || [], [client]).catch((e) => emit({ event: 'error', message: String(e) }))
   })
+
+  const world = new World(server, mcData)
 
   function targets (cmd) {
     const all = Object.values(server.clients)
@@ -260,6 +272,138 @@ async function main () {
     }
   })
   process.stdin.on('end', () => process.exit(0))
+}
+
+// The part of a real server that players see of each other: who is in, their
+// chat, whispers and kicks.
+class World {
+  constructor (server, mcData) {
+    this.server = server
+    this.players = new Map() // client id -> client, in order of joining
+    this.chatIndex = new Map() // client id -> index of its next chat line
+    this.chatTypes = {}
+    const codec = mcData.loginPacket.dimensionCodec.value['minecraft:chat_type'].value.value.value.value
+    for (const e of codec) this.chatTypes[e.name.value.replace('minecraft:', '')] = e.id.value
+  }
+
+  // The name as the game shows it in chat: click to whisper, hover for the profile.
+  displayName (client) {
+    return {
+      insertion: client.username,
+      clickEvent: { action: 'suggest_command', value: `/tell ${client.username} ` },
+      hoverEvent: { action: 'show_entity', contents: { type: 'minecraft:player', id: client.uuid, name: { text: client.username } } },
+      text: client.username
+    }
+  }
+
+  infoEntry (client) {
+    return {
+      uuid: client.uuid,
+      player: { name: client.username, properties: [] },
+      chatSession: undefined,
+      gamemode: 0,
+      listed: 1,
+      latency: 0,
+      displayName: undefined
+    }
+  }
+
+  playerInfo (clients) {
+    return {
+      action: { add_player: true, initialize_chat: true, update_game_mode: true, update_listed: true, update_latency: true, update_display_name: true },
+      data: clients.map((c) => this.infoEntry(c))
+    }
+  }
+
+  system (to, component) {
+    to.write('system_chat', { content: JSON.stringify(component), isActionBar: false })
+  }
+
+  broadcastSystem (component, except) {
+    for (const c of this.players.values()) if (c !== except) this.system(c, component)
+  }
+
+  byName (name) {
+    for (const c of this.players.values()) if (c.username === name) return c
+    return null
+  }
+
+  // The order of the real game: the others hear of the join first, then the
+  // newcomer gets the list without itself, then everybody gets the newcomer.
+  join (client) {
+    this.broadcastSystem({ translate: 'multiplayer.player.joined', color: 'yellow', with: [this.displayName(client)] })
+    client.write('player_info', this.playerInfo([...this.players.values()]))
+    this.players.set(client.id, client)
+    this.chatIndex.set(client.id, 0)
+    const entry = this.playerInfo([client])
+    for (const c of this.players.values()) c.write('player_info', entry)
+    client.write('update_health', { health: 20, food: 20, foodSaturation: 5 })
+
+    client.on('packet', (params, meta) => {
+      if (meta.state !== 'play' || !this.players.has(client.id)) return
+      try {
+        if (meta.name === 'chat_message') this.chat(client, params)
+        else if (meta.name === 'chat_command') this.command(client, params.command)
+      } catch (e) {
+        emit({ event: 'error', client: client.id, message: String(e && e.stack) })
+      }
+    })
+    client.once('end', () => this.leave(client))
+  }
+
+  leave (client) {
+    if (!this.players.delete(client.id)) return
+    this.chatIndex.delete(client.id)
+    for (const c of this.players.values()) c.write('player_remove', { players: [client.uuid] })
+    this.broadcastSystem({ translate: 'multiplayer.player.left', color: 'yellow', with: [this.displayName(client)] })
+  }
+
+  playerChat (to, from, type, text, target, timestamp, salt) {
+    const index = this.chatIndex.get(from.id) ?? 0
+    to.write('player_chat', {
+      senderUuid: from.uuid,
+      index,
+      signature: undefined,
+      plainMessage: text,
+      timestamp: timestamp ?? BigInt(Date.now()),
+      salt: salt ?? 0n,
+      previousMessages: [],
+      unsignedChatContent: undefined,
+      filterType: 0,
+      type: this.chatTypes[type],
+      networkName: JSON.stringify(this.displayName(from)),
+      networkTargetName: target ? JSON.stringify(this.displayName(target)) : undefined
+    })
+  }
+
+  chat (from, params) {
+    for (const c of this.players.values()) this.playerChat(c, from, 'chat', params.message, null, params.timestamp, params.salt)
+    this.chatIndex.set(from.id, (this.chatIndex.get(from.id) ?? 0) + 1)
+  }
+
+  command (from, line) {
+    const words = line.split(' ')
+    const name = words[0]
+    const notFound = () => this.system(from, { translate: 'argument.entity.notfound.player', color: 'red' })
+    if (['tell', 'msg', 'w'].includes(name) && words.length >= 3) {
+      const target = this.byName(words[1])
+      if (!target) return notFound()
+      const text = words.slice(2).join(' ')
+      this.playerChat(target, from, 'msg_command_incoming', text, null)
+      this.playerChat(from, from, 'msg_command_outgoing', text, target)
+      this.chatIndex.set(from.id, (this.chatIndex.get(from.id) ?? 0) + 1)
+      return
+    }
+    if (name === 'kick' && words.length >= 2) {
+      const target = this.byName(words[1])
+      if (!target) return notFound()
+      const reason = words.length > 2 ? { text: words.slice(2).join(' ') } : { translate: 'multiplayer.disconnect.kicked' }
+      this.system(from, { translate: 'commands.kick.success', with: [this.displayName(target), reason] })
+      target.end('kicked', JSON.stringify(reason))
+      return
+    }
+    this.system(from, { translate: 'command.unknown.command', color: 'red' })
+  }
 }
 
 main().catch((e) => {
