@@ -20,8 +20,8 @@ void Conn::readLoop() {
       rerr_ = std::move(e);
       break;
     }
-    if (!recv_.Push(std::move(p))) {
-      overflow_ = true;
+    if (!recv_.PushWait(std::move(p))) {
+      rerr_ = base::Error("bot: connection closed", &kConnClosed);
       break;
     }
   }
@@ -44,7 +44,6 @@ base::Error Conn::WritePacket(net::packet::Packet p) {
 
 base::Error Conn::ReadPacket(net::packet::Packet& p) {
   if (recv_.Pull(p)) return {};
-  if (overflow_) return base::Error("receive queue overflow", &kRecvOverflow);
   return rerr_;
 }
 
@@ -53,6 +52,7 @@ void Conn::Close() {
   if (closed_) return;
   closed_ = true;
   send_.Close();
+  recv_.Abandon();
   // Closing the socket wakes a reader or writer blocked on it; the socket
   // keeps its descriptor until they have returned.
   conn_->Close();

@@ -1,6 +1,9 @@
 // The queued connection of a logged-in client: a reader thread turns frames
 // into packets on the receive queue, a writer thread sends what is pushed on
-// the send queue. Neither queue ever blocks its pusher.
+// the send queue. A sender is never blocked: a full send queue refuses the
+// packet. The reader is flow-controlled instead: when the game loop falls
+// behind, it waits for room and the server's own sending slows down through
+// the socket, so a burst (a chat flood, the chunks of a join) loses nothing.
 #pragma once
 
 #include <atomic>
@@ -17,9 +20,8 @@ namespace bot {
 
 inline constexpr size_t kQueueCapacity = 256;
 
-// The receive queue filled up and the reader stopped: the session cannot go
-// on without losing packets.
-inline constexpr base::Kind kRecvOverflow{"receive queue overflow"};
+// The connection was closed while the reader still had packets to deliver.
+inline constexpr base::Kind kConnClosed{"bot: connection closed"};
 
 class Conn {
  public:
@@ -33,14 +35,15 @@ class Conn {
   // Queues the packet for the writer; "queue is full" when 256 are waiting.
   // The payload is moved, never copied.
   base::Error WritePacket(net::packet::Packet p);
-  // Takes the next received packet. When the reader has stopped and every
-  // packet before has been taken, returns the reader's error (or "receive
-  // queue overflow") and leaves p unchanged.
+  // Takes the next received packet, waiting for one. When the reader has
+  // stopped and every packet before has been taken, returns the reader's
+  // error and leaves p unchanged.
   base::Error ReadPacket(net::packet::Packet& p);
 
   // Ends the session's connection: closes the send queue so that the writer
-  // stops, shuts the socket down so that a blocked reader or writer returns,
-  // joins both threads and closes the socket. Packets still queued for
+  // stops, releases a reader waiting for room in the receive queue, shuts the
+  // socket down so that a blocked reader or writer returns, joins both
+  // threads and closes the socket. Packets still queued for
   // sending may be dropped. Safe to call more
   // than once and from any thread but the reader and writer themselves.
   void Close();
@@ -55,7 +58,6 @@ class Conn {
   // Written by the reader once before it closes recv_; closing the queue
   // publishes them to the puller.
   base::Error rerr_;
-  bool overflow_ = false;
   std::thread reader_;
   std::thread writer_;
   std::mutex closeMu_;

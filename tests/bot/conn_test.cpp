@@ -40,12 +40,6 @@ size_t threadCount() {
   return n;
 }
 
-// Waits (without a time limit of its own: the test's time-out bounds it)
-// until the process runs exactly n threads.
-void awaitThreads(size_t n) {
-  while (threadCount() != n) std::this_thread::sleep_for(std::chrono::milliseconds(2));
-}
-
 TEST(QueuedConn, FullSendQueueFailsAtOnceAndCloseStillReturns) {
   Pair p;
   auto conn = warpConn(std::move(p.ours));
@@ -130,10 +124,40 @@ TEST(QueuedConn, ReadErrorComesAfterEveryPacketBeforeIt) {
   client->Conn->Close();
 }
 
-TEST(QueuedConn, ReceiveOverflowEndsTheLoopWithAnError) {
+// A burst far larger than the receive queue while the game loop is held up:
+// the reader waits for room and every packet is handled, in order.
+TEST(QueuedConn, BurstBeyondTheReceiveQueueLosesNothing) {
+  constexpr int kBurst = 5000;
+  Pair p;
+  auto client = NewClient();
+  client->Conn = warpConn(std::move(p.ours));
+  std::thread server([&] {
+    for (int i = 0; i < kBurst; ++i) {
+      ASSERT_TRUE(p.peer->WritePacket({ClientboundSetTime, {uint8_t(i >> 8), uint8_t(i)}}).ok()) << i;
+    }
+    p.peer->Close();
+  });
+  int handled = 0;
+  client->Events.AddListener(PacketHandler{ClientboundSetTime, 0, [&](const pk::Packet& pkt) {
+    // The first packet holds the loop long enough for the queue to fill and
+    // the socket buffers behind it.
+    if (handled == 0) std::this_thread::sleep_for(std::chrono::milliseconds(300));
+    EXPECT_EQ((pkt.Data[0] << 8) | pkt.Data[1], handled);
+    ++handled;
+    return base::Error();
+  }});
+  EXPECT_EQ(client->HandleGame().text(), "EOF");
+  EXPECT_EQ(handled, kBurst);
+  server.join();
+  client->Conn->Close();
+}
+
+// Nobody takes packets any more (the session ended on a handler error):
+// closing releases the reader waiting for room, and both threads end.
+TEST(QueuedConn, CloseReleasesAReaderWaitingForRoom) {
   Pair p;
   // Queued before the reader starts, in one write (hundreds of small writes
-  // would fill the socket's buffer), and read while the loop is held up.
+  // would fill the socket's buffer).
   struct Frames : pk::Sink {
     std::vector<uint8_t> b;
     pk::IOResult Write(std::span<const uint8_t> p) override {
@@ -145,22 +169,24 @@ TEST(QueuedConn, ReceiveOverflowEndsTheLoopWithAnError) {
   ASSERT_TRUE(p.peer->Write(frames.b).ok());
   auto client = NewClient();
   size_t before = threadCount();
-  client->Conn = warpConn(std::move(p.ours));
-  // The reader stops (its thread ends) once the 257th packet finds no room.
-  awaitThreads(before + 1);
-  int handled = 0;
-  client->Events.AddListener(PacketHandler{ClientboundSetTime, 0, [&](const pk::Packet& pkt) {
-    EXPECT_EQ(pkt.Data[0], handled % 256);
-    ++handled;
-    return base::Error();
+  client->Events.AddListener(PacketHandler{ClientboundSetTime, 0, [&](const pk::Packet&) {
+    // Time for the reader to fill the queue and wait for room.
+    std::this_thread::sleep_for(std::chrono::milliseconds(200));
+    return base::Error("stop here");
   }});
-  base::Error err = client->HandleGame();
-  EXPECT_EQ(err.text(), "receive queue overflow");
-  EXPECT_TRUE(err.is(kRecvOverflow));
-  EXPECT_EQ(handled, 256);
-  EXPECT_EQ(client->HandleGame().text(), "receive queue overflow");  // and stays ended
+  client->Conn = warpConn(std::move(p.ours));
+  EXPECT_EQ(client->HandleGame().text(), "handle packet ClientboundSetTime error: stop here");
   client->Conn->Close();
-  awaitThreads(before);
+  EXPECT_EQ(threadCount(), before);
+  // What was queued before the close is still delivered, in order, then the
+  // end: "bot: connection closed" when the close found the reader waiting
+  // for room, as it nearly always does; a read error when it was still
+  // reading.
+  pk::Packet pkt;
+  int next = 1;
+  base::Error err;
+  while ((err = client->Conn->ReadPacket(pkt)).ok()) EXPECT_EQ(pkt.Data[0], uint8_t(next++));
+  EXPECT_FALSE(err.ok());
 }
 
 TEST(QueuedConn, HandleGameWithoutALoginFails) {
