@@ -1,247 +1,24 @@
 // The craftgram binary as it runs in production: its variables, the real
 // 1.20.1 server, the local Bot API reached only through a real proxy, and a
 // real SQLite file.
-#include <signal.h>
-#include <sqlite3.h>
-#include <sys/wait.h>
-#include <unistd.h>
-
-#include <fcntl.h>
-
-#include <algorithm>
 #include <chrono>
-#include <filesystem>
-#include <fstream>
-#include <sstream>
 #include <string>
 #include <thread>
 #include <vector>
 
 #include <gmock/gmock.h>
 #include <gtest/gtest.h>
-#include <fmt/format.h>
 #include <nlohmann/json.hpp>
 
-#include "e2e/node_peer.h"
-#include "e2e/telegram/peers.h"
+#include "e2e/service/service_fixture.h"
 
 namespace {
 
 using namespace std::chrono_literals;
+using namespace svc;
 using json = nlohmann::json;
 using ::testing::HasSubstr;
 using ::testing::Not;
-
-constexpr const char* kToken = "424242:AAF-svc_Secret-token";
-constexpr const char* kBot = "craftbot";
-constexpr int64_t kGroup = -1001;
-
-const std::string kUnboundNotice =
-    "你还没有绑定 Telegram 哦, 5秒后你将会被踢出。请在群组中发送 /bind <你的 MC 用户名> 进行绑定。";
-
-std::string uuidOf(int n) { return fmt::format("00000000-0000-4000-8000-{:012x}", n); }
-
-// One running service with its own peers.
-class Service {
- public:
-  enum class Proxy { Http, Socks };
-
-  explicit Service(Proxy proxy = Proxy::Socks, json serverOptions = json::object())
-      : server_("server/game_server.js", {serverOptions.dump()}) {
-    proxy_ = proxy == Proxy::Http ? tgpeers::StartTinyproxy(dir) : tgpeers::StartMicrosocks(dir);
-    proxyURL_ = (proxy == Proxy::Http ? "http://" : "socks5://") + proxy_.addr();
-  }
-  ~Service() { stop(); }
-
-  void start(std::string mcServer = {}) {
-    if (mcServer.empty()) mcServer = server_.address();
-    std::vector<std::string> env = {
-        "HTTP_PROXY=" + proxyURL_, std::string("BOT_TOKEN=") + kToken, "MC_SERVER=" + mcServer,
-        std::string("MC_BOT_NAME=") + kBot, "GROUP_ID=" + std::to_string(kGroup), "DB_PATH=" + db(),
-        "BOT_API_URL=http://127.0.0.1:" + std::to_string(botapi.port()), "PATH=/usr/bin:/bin"};
-    std::string exe = CG_BINARY_DIR "/src/craftgram";
-    std::string log = dir + "/service.log";
-    pid_ = fork();
-    if (pid_ == 0) {
-      if (chdir(dir.c_str()) != 0) _exit(126);
-      int fd = open(log.c_str(), O_WRONLY | O_CREAT | O_TRUNC, 0644);
-      dup2(fd, 2);
-      std::vector<char*> envp;
-      for (auto& e : env) envp.push_back(e.data());
-      envp.push_back(nullptr);
-      char* argv[] = {exe.data(), nullptr};
-      execve(exe.c_str(), argv, envp.data());
-      _exit(127);
-    }
-  }
-
-  // The exit status, or -1 when the process does not end in time.
-  int wait(std::chrono::milliseconds limit = 20s) {
-    auto end = std::chrono::steady_clock::now() + limit;
-    while (std::chrono::steady_clock::now() < end) {
-      int status = 0;
-      if (waitpid(pid_, &status, WNOHANG) == pid_) {
-        pid_ = 0;
-        return WIFEXITED(status) ? WEXITSTATUS(status) : 128 + WTERMSIG(status);
-      }
-      std::this_thread::sleep_for(20ms);
-    }
-    return -1;
-  }
-
-  void stop() {
-    if (pid_ > 0) {
-      kill(pid_, SIGKILL);
-      waitpid(pid_, nullptr, 0);
-      pid_ = 0;
-    }
-  }
-
-  std::string db() const { return dir + "/bind.db"; }
-  std::string log() const {
-    std::ifstream f(dir + "/service.log");
-    std::stringstream s;
-    s << f.rdbuf();
-    return s.str();
-  }
-
-  std::vector<std::string> posts() {
-    std::vector<std::string> out;
-    for (auto& r : tgpeers::RequestsOf(botapi.port(), "sendMessage")) {
-      EXPECT_EQ(r["fields"]["chat_id"], std::to_string(kGroup));
-      out.push_back(r["fields"].value("text", ""));
-    }
-    return out;
-  }
-  bool posted(const std::string& text, std::chrono::milliseconds limit = 10s) {
-    return tgpeers::WaitFor([&] {
-      for (auto& p : posts()) if (p == text) return true;
-      return false;
-    }, limit);
-  }
-
-  // A group message from a user; `cmdLen` marks a leading bot command.
-  void say(int64_t userID, const std::string& username, const std::string& text) {
-    size_t cmd = text.rfind('/', 0) == 0 ? text.find(' ') : std::string::npos;
-    int len = static_cast<int>(cmd == std::string::npos ? text.size() : cmd);
-    json msg = {{"message_id", ++messages_},
-                {"from", {{"id", userID}, {"is_bot", false}, {"first_name", username}, {"username", username}}},
-                {"chat", {{"id", kGroup}, {"type", "supergroup"}}},
-                {"date", 1700000000},
-                {"text", text}};
-    if (text.rfind('/', 0) == 0) msg["entities"] = json::array({{{"type", "bot_command"}, {"offset", 0}, {"length", len}}});
-    tgpeers::FeedUpdates(botapi.port(), json::array({{{"message", msg}}}));
-  }
-
-  void write(const std::string& name, json params) {
-    server_.send({{"cmd", "write"}, {"name", name}, {"params", std::move(params)}});
-  }
-  void system(const json& component) { write("system_chat", {{"content", component.dump()}, {"isActionBar", false}}); }
-  void joined(const std::string& name) {
-    system({{"translate", "multiplayer.player.joined"}, {"color", "yellow"}, {"with", {{{"text", name}}}}});
-  }
-  void listPlayers(const std::vector<std::pair<int, std::string>>& players) {
-    json data = json::array();
-    for (auto& [id, name] : players) {
-      data.push_back({{"uuid", uuidOf(id)}, {"player", {{"name", name}, {"properties", json::array()}}}, {"listed", 1}});
-    }
-    write("player_info", {{"action", {{"add_player", true}, {"update_listed", true}}}, {"data", data}});
-  }
-  void playerLine(int senderID, const std::string& sender, const std::string& text) {
-    write("player_chat", {{"senderUuid", uuidOf(senderID)},
-                          {"index", 0},
-                          {"plainMessage", text},
-                          {"timestamp", {0, 0}},
-                          {"salt", {0, 0}},
-                          {"previousMessages", json::array()},
-                          {"filterType", 0},
-                          {"type", 0},
-                          {"networkName", json{{"text", sender}}.dump()}});
-  }
-
-  // Every packet with this name the bot sent so far, read within `limit`.
-  std::vector<json> sent(const std::string& name, std::chrono::milliseconds limit = 0ms) {
-    auto end = std::chrono::steady_clock::now() + limit;
-    do {
-      while (!server_.next(10ms).is_null()) {
-      }
-    } while (std::chrono::steady_clock::now() < end);
-    std::vector<json> out;
-    for (auto& e : server_.events()) {
-      if (e.value("event", "") == "packet" && e.value("name", "") == name) out.push_back(e["params"]);
-    }
-    return out;
-  }
-  std::vector<std::string> commands() {
-    std::vector<std::string> out;
-    for (auto& p : sent("chat_command")) out.push_back(p.value("command", ""));
-    return out;
-  }
-  // Waits until the bot has sent `command` `times` times.
-  bool commanded(const std::string& command, size_t times = 1, std::chrono::milliseconds limit = 15s) {
-    auto end = std::chrono::steady_clock::now() + limit;
-    for (;;) {
-      auto all = commands();
-      if (static_cast<size_t>(std::count(all.begin(), all.end(), command)) >= times) return true;
-      if (std::chrono::steady_clock::now() > end) return false;
-      server_.next(100ms);
-    }
-  }
-  size_t count(const std::string& command) {
-    auto all = commands();
-    return std::count(all.begin(), all.end(), command);
-  }
-  size_t logins(std::chrono::milliseconds limit = 0ms) {
-    sent("", limit);
-    size_t n = 0;
-    for (auto& e : server_.events()) n += e.value("event", "") == "login";
-    return n;
-  }
-  bool loggedIn(size_t n, std::chrono::milliseconds limit = 20s) {
-    auto end = std::chrono::steady_clock::now() + limit;
-    while (logins() < n) {
-      if (std::chrono::steady_clock::now() > end) return false;
-      server_.next(100ms);
-    }
-    return true;
-  }
-  e2e::NodePeer& server() { return server_; }
-  void stopProxy() { proxy_.Stop(); }
-
-  void sql(const std::string& statement) {
-    sqlite3* h = nullptr;
-    ASSERT_EQ(sqlite3_open(db().c_str(), &h), SQLITE_OK);
-    sqlite3_busy_timeout(h, 5000);
-    ASSERT_EQ(sqlite3_exec(h, statement.c_str(), nullptr, nullptr, nullptr), SQLITE_OK) << sqlite3_errmsg(h);
-    sqlite3_close(h);
-  }
-  // (tg_id, mc_name, live) rows in id order.
-  std::vector<std::string> rows() {
-    std::vector<std::string> out;
-    sqlite3* h = nullptr;
-    sqlite3_open(db().c_str(), &h);
-    sqlite3_stmt* st = nullptr;
-    sqlite3_prepare_v2(h, "select tg_id, mc_name, deleted_at is null, status from users order by id", -1, &st, nullptr);
-    while (st && sqlite3_step(st) == SQLITE_ROW) {
-      out.push_back(fmt::format("{} {} {} {}", sqlite3_column_int64(st, 0),
-                                reinterpret_cast<const char*>(sqlite3_column_text(st, 1)),
-                                sqlite3_column_int(st, 2) ? "live" : "deleted", sqlite3_column_int(st, 3)));
-    }
-    sqlite3_finalize(st);
-    sqlite3_close(h);
-    return out;
-  }
-
-  std::string dir = tgpeers::tempDir("cg-svc-");
-  tgpeers::Peer botapi = tgpeers::StartBotAPI(dir, kToken, "craft_bot");
-
- private:
-  tgpeers::Peer proxy_;
-  std::string proxyURL_;
-  e2e::NodePeer server_;
-  pid_t pid_ = 0;
-  int messages_ = 0;
-};
 
 // Game to group and group to game, through tinyproxy.
 TEST(ServiceE2E, RelaysBothWaysAndAnswersCommands) {
