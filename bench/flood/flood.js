@@ -21,9 +21,8 @@ const e2e = path.join(root, 'tests/e2e')
 const peers = path.join(e2e, 'telegram/peers.sh')
 const exe = path.resolve(process.argv[2] || path.join(root, 'build/release/src/craftgram'))
 const lines = Number(process.argv[3] || 20000)
-// Lines per write burst; 0 writes them all at once. The service reads into a
-// receive queue of 256 packets, so on a machine whose cores are busy a single
-// burst of 20,000 can outrun its game loop.
+// Lines per write burst; 0 writes them all at once (the service's reader then
+// waits for its game loop and the server's writes wait for the socket).
 const burst = Number(process.argv[4] || 0)
 const token = '777:flood-bench-token'
 const ticks = Number(execFileSync('getconf', ['CLK_TCK']).toString().trim())

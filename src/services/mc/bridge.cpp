@@ -1,7 +1,4 @@
 #include <atomic>
-#include <condition_variable>
-#include <deque>
-#include <mutex>
 #include <chrono>
 #include <cstdlib>
 #include <memory>
@@ -17,6 +14,7 @@
 #include "data/packetid/packetid.h"
 #include "log/log.h"
 #include "services/mc/mc.h"
+#include "services/tgbot/botapi.h"
 #include "services/utils/utils.h"
 
 namespace services::mc {
@@ -47,72 +45,38 @@ std::shared_ptr<T> alias(const std::shared_ptr<Session>& s, T* p) {
   return std::shared_ptr<T>(s, p);
 }
 
-// Group posts of the relays. A few poster threads drain a bounded queue of
-// rendered lines: a chat flood costs the queued text, not one thread and one
-// proxy connection per line. Posts still complete in no fixed order.
+// Group posts of the relays go to the Bot API client's outbox: a chat flood
+// costs the queued text and a share of a few parallel transfers, not a
+// blocked thread per line. Posts may complete in any order.
 class Poster {
  public:
-  static constexpr size_t kCapacity = 1 << 16;
-  static constexpr int kWorkers = 4;
-
   // logFailure: a failed post goes to the structured log (player lines).
-  void Push(std::string text, bool logFailure) {
-    std::call_once(started_, [this] {
-      for (int i = 0; i < kWorkers; ++i) base::go([this] { work(); });
-    });
-    bool wake;
-    {
-      std::lock_guard lock(mu_);
-      if (queue_.size() >= kCapacity) {
-        dropped_ = true;
-      } else {
-        queue_.push_back({std::move(text), logFailure});
-      }
-      // A busy poster comes back for the next line by itself; waking only
-      // idle ones spares the game loop a system call per line in a flood.
-      wake = idle_ > 0;
+  void Push(std::string_view text, bool logFailure) {
+    std::shared_ptr<tgbot::BotAPI> bot = conf::Bot.load();
+    if (!bot) {
+      if (logFailure) logging::Error("services/utils: the Telegram client is not ready");
+      return;
     }
-    if (wake) cv_.notify_one();
+    tgbot::BotAPI::SendDone done = nullptr;
+    if (logFailure) done = [](const base::Error& err) {
+      if (!err.ok()) logging::Error(err.text());
+    };
+    bool queued = bot->SendMessageAsync(conf::botSettingsInstance.GroupID, utils::StripANSI(text), done);
+    // One line for each stretch of dropped posts, not one per line.
+    if (!queued && !dropping_.exchange(true)) {
+      logging::Error("relay queue full: game lines were not posted");
+    } else if (queued) {
+      dropping_.store(false, std::memory_order_relaxed);
+    }
   }
 
  private:
-  struct Line {
-    std::string text;
-    bool logFailure;
-  };
-  void work() {
-    std::unique_lock lock(mu_);
-    for (;;) {
-      ++idle_;
-      cv_.wait(lock, [this] { return !queue_.empty() || dropped_; });
-      --idle_;
-      if (dropped_) {
-        dropped_ = false;
-        lock.unlock();
-        logging::Error("relay queue full: game lines were not posted");
-        lock.lock();
-        continue;
-      }
-      Line line = std::move(queue_.front());
-      queue_.pop_front();
-      lock.unlock();
-      base::Error err = utils::SendMsg(line.text);
-      if (!err.ok() && line.logFailure) logging::Error(err.text());
-      lock.lock();
-    }
-  }
-
-  std::once_flag started_;
-  std::mutex mu_;
-  std::condition_variable cv_;
-  std::deque<Line> queue_;
-  bool dropped_ = false;
-  int idle_ = 0;
+  std::atomic<bool> dropping_{false};
 };
 
 Poster& poster() {
-  static Poster* p = new Poster;  // lives as long as its threads
-  return *p;
+  static Poster p;
+  return p;
 }
 
 // The relays render on the game loop (a few microseconds) and hand the plain
@@ -134,7 +98,7 @@ base::Error onSystemMsg(const chat::Message& m, bool) {
 base::Error onPlayerMsg(const chat::Message& m, bool) {
   logging::Printf("Player: {}", m.String());
   std::string clear = m.ClearString();
-  if (shouldRelayPlayerLine(clear, conf::botSettingsInstance.MCBotName)) poster().Push(std::move(clear), true);
+  if (shouldRelayPlayerLine(clear, conf::botSettingsInstance.MCBotName)) poster().Push(clear, true);
   return {};
 }
 

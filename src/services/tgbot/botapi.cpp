@@ -6,11 +6,11 @@
 #include <curl/curl.h>
 #include <fmt/format.h>
 
+#include "services/tgbot/curl_handle.h"
+#include "services/tgbot/outbox.h"
+
 namespace services::tgbot {
 namespace {
-
-// A Bot API answer holds at most 100 updates; anything far larger is not one.
-constexpr std::size_t kMaxBody = 8 << 20;
 
 void replaceAll(std::string& s, std::string_view what, std::string_view with) {
   if (what.empty()) return;
@@ -19,44 +19,12 @@ void replaceAll(std::string& s, std::string_view what, std::string_view with) {
   }
 }
 
-// ---- curl ------------------------------------------------------------------
-
-std::once_flag curlInit;
-
-struct Sink {
-  std::string body;
-  bool tooLarge = false;
-};
-
-size_t collect(char* data, size_t size, size_t n, void* user) {
-  auto* sink = static_cast<Sink*>(user);
-  size_t len = size * n;
-  if (sink->body.size() + len > kMaxBody) {
-    sink->tooLarge = true;
-    return 0;  // aborts the transfer
-  }
-  sink->body.append(data, len);
-  return len;
-}
-
 }  // namespace
 
 // ---- the client ------------------------------------------------------------
 
-struct BotAPI::Handle {
-  CURL* curl = nullptr;
-  curl_slist* headers = nullptr;
-  Sink sink;
-  std::array<char, CURL_ERROR_SIZE> errbuf{};
-
-  ~Handle() {
-    if (curl) curl_easy_cleanup(curl);
-    curl_slist_free_all(headers);
-  }
-};
-
 std::shared_ptr<BotAPI> BotAPI::New(Options opts) {
-  std::call_once(curlInit, [] { curl_global_init(CURL_GLOBAL_DEFAULT); });
+  initCurl();
   return std::shared_ptr<BotAPI>(new BotAPI(std::move(opts)));
 }
 
@@ -65,7 +33,6 @@ BotAPI::BotAPI(Options opts) : opts_(std::move(opts)), proxy_(CurlProxyFor(opts_
   if (!opts_.proxy.password.empty()) secrets_.push_back(opts_.proxy.password);
 }
 
-BotAPI::~BotAPI() = default;
 
 std::string BotAPI::Mask(std::string_view text) const {
   std::string out(text);
@@ -127,42 +94,57 @@ void BotAPI::give(std::unique_ptr<Handle> h) {
   idle_.push_back(std::move(h));
 }
 
-template <class Decode>
-base::Error BotAPI::post(std::string_view method, Form form, Decode&& decode) {
-  std::string url = fmt::format("{}/bot{}/{}", opts_.baseURL, opts_.token, method);
-  auto fail = [&](std::string_view what) {
-    return base::Error(Mask(fmt::format("Post \"{}\": {}", url, what)));
-  };
-  if (!proxy_) return fail(proxy_.error().text());
-  std::unique_ptr<Handle> h = take();
-  if (!h) return fail("cannot create a curl handle");
-  std::string fields = EncodeForm(std::move(form));
-  h->sink.body.clear();
-  h->sink.tooLarge = false;
-  h->errbuf[0] = '\0';
-  curl_easy_setopt(h->curl, CURLOPT_URL, url.c_str());
-  curl_easy_setopt(h->curl, CURLOPT_POSTFIELDS, fields.c_str());
-  curl_easy_setopt(h->curl, CURLOPT_POSTFIELDSIZE, static_cast<long>(fields.size()));
-  CURLcode rc = curl_easy_perform(h->curl);
+std::string BotAPI::urlFor(std::string_view method) const {
+  return fmt::format("{}/bot{}/{}", opts_.baseURL, opts_.token, method);
+}
+
+base::Error BotAPI::failure(const std::string& url, std::string_view what) const {
+  return base::Error(Mask(fmt::format("Post \"{}\": {}", url, what)));
+}
+
+void BotAPI::prepare(Handle& h) {
+  h.sink.body.clear();
+  h.sink.tooLarge = false;
+  h.errbuf[0] = '\0';
+  curl_easy_setopt(h.curl, CURLOPT_URL, h.url.c_str());
+  curl_easy_setopt(h.curl, CURLOPT_POSTFIELDS, h.fields.c_str());
+  curl_easy_setopt(h.curl, CURLOPT_POSTFIELDSIZE, static_cast<long>(h.fields.size()));
+}
+
+base::Error BotAPI::conclude(Handle& h, int code, const std::function<base::Error(std::string_view)>& decode) {
+  auto rc = static_cast<CURLcode>(code);
   base::Error err;
-  if (h->sink.tooLarge) {
-    err = fail("response body too large");
+  if (h.sink.tooLarge) {
+    err = failure(h.url, "response body too large");
   } else if (rc != CURLE_OK) {
-    err = fail(h->errbuf[0] ? h->errbuf.data() : curl_easy_strerror(rc));
+    err = failure(h.url, h.errbuf[0] ? h.errbuf.data() : curl_easy_strerror(rc));
   } else {
-    err = decode(std::string_view(h->sink.body));
+    err = decode(std::string_view(h.sink.body));
     if (!err.ok() && !err.is(kAPIError)) {
       long status = 0;
-      curl_easy_getinfo(h->curl, CURLINFO_RESPONSE_CODE, &status);
-      err = fail(fmt::format("HTTP {}: {}", status, err.text()));
+      curl_easy_getinfo(h.curl, CURLINFO_RESPONSE_CODE, &status);
+      err = failure(h.url, fmt::format("HTTP {}: {}", status, err.text()));
     } else if (!err.ok()) {
       std::string masked = Mask(err.text());
       if (masked != err.text()) err = base::Error(std::move(masked), &kAPIError).with(*err.as<APIError>());
     }
   }
-  if (h->sink.body.capacity() > kMaxBody / 8) {
-    h->sink.body = std::string();  // a rare huge buffer is not kept in the pool
+  if (h.sink.body.capacity() > kMaxBody / 8) {
+    h.sink.body = std::string();  // a rare huge buffer is not kept in the pool
   }
+  return err;
+}
+
+base::Error BotAPI::post(std::string_view method, Form form,
+                         const std::function<base::Error(std::string_view)>& decode) {
+  std::string url = urlFor(method);
+  if (!proxy_) return failure(url, proxy_.error().text());
+  std::unique_ptr<Handle> h = take();
+  if (!h) return failure(url, "cannot create a curl handle");
+  h->url = std::move(url);
+  h->fields = EncodeForm(std::move(form));
+  prepare(*h);
+  base::Error err = conclude(*h, curl_easy_perform(h->curl), decode);
   give(std::move(h));
   return err;
 }
@@ -195,11 +177,15 @@ base::Result<std::vector<Update>> BotAPI::GetUpdates(int64_t offset, int timeout
   return updates;
 }
 
-base::Error BotAPI::SendMessage(int64_t chatID, std::string_view text) {
+Form BotAPI::sendMessageForm(int64_t chatID, std::string text) {
   Form form{{"entities", "null"}};
   if (chatID != 0) form.emplace_back("chat_id", std::to_string(chatID));
-  if (!text.empty()) form.emplace_back("text", std::string(text));
-  return post("sendMessage", std::move(form), [](std::string_view body) { return DecodeResponse(body); });
+  if (!text.empty()) form.emplace_back("text", std::move(text));
+  return form;
+}
+
+base::Error BotAPI::SendMessage(int64_t chatID, std::string_view text) {
+  return post("sendMessage", sendMessageForm(chatID, std::string(text)), DecodeResponse);
 }
 
 }  // namespace services::tgbot

@@ -5,6 +5,7 @@
 #pragma once
 
 #include <cstdint>
+#include <functional>
 #include <memory>
 #include <mutex>
 #include <optional>
@@ -25,6 +26,9 @@ inline constexpr std::string_view kTokenPlaceholder = "<BOT_TOKEN>";
 inline constexpr std::string_view kDefaultBaseURL = "https://api.telegram.org";
 // How many updates the poller may hold before it waits.
 inline constexpr std::size_t kUpdateQueueSize = 100;
+// sendMessage calls the outbox keeps going at once, and how many may wait.
+inline constexpr int kParallelSends = 8;
+inline constexpr std::size_t kOutboxSize = 1 << 16;
 
 // The envelope said ok:false; the error text is its description.
 inline constexpr base::Kind kAPIError{"telegram: request refused"};
@@ -100,6 +104,18 @@ class BotAPI {
   // sendMessage: chat_id unless 0, text unless empty, entities=null.
   base::Error SendMessage(int64_t chatID, std::string_view text);
 
+  // The same sendMessage without waiting for it. A single sender thread
+  // keeps up to kParallelSends of them going over one curl multi handle, so
+  // a burst of posts costs one wake-up for several answers rather than a
+  // blocked thread per post. `done` (may be null) gets the call's error on
+  // that thread; it is a plain function, so that a waiting message costs
+  // little more than its text. Messages start in the order they were queued; their
+  // answers may come in any order. Returns false, and never calls `done`,
+  // when kOutboxSize messages are already waiting. Waiting messages are
+  // dropped when the client is destroyed.
+  using SendDone = void (*)(const base::Error&);
+  bool SendMessageAsync(int64_t chatID, std::string_view text, SendDone done);
+
   User Self() const;
   std::size_t Buffer() const { return kUpdateQueueSize; }
   // The text with the token and the proxy password replaced.
@@ -107,13 +123,21 @@ class BotAPI {
 
  private:
   struct Handle;
+  struct Outbox;
   explicit BotAPI(Options opts);
   std::unique_ptr<Handle> take();
   void give(std::unique_ptr<Handle> h);
+  std::string urlFor(std::string_view method) const;
+  base::Error failure(const std::string& url, std::string_view what) const;
+  // Points the handle at its url and fields for the next transfer.
+  void prepare(Handle& h);
+  // The error of a finished transfer (curl's result code), after `decode`
+  // has seen the response body.
+  base::Error conclude(Handle& h, int code, const std::function<base::Error(std::string_view)>& decode);
   // POSTs the form and hands the response body to `decode` while the
   // connection's buffer is still held.
-  template <class Decode>
-  base::Error post(std::string_view method, Form form, Decode&& decode);
+  base::Error post(std::string_view method, Form form, const std::function<base::Error(std::string_view)>& decode);
+  static Form sendMessageForm(int64_t chatID, std::string text);
 
   Options opts_;
   base::Result<CurlProxy> proxy_;
@@ -122,6 +146,11 @@ class BotAPI {
   mutable std::mutex mu_;
   std::vector<std::unique_ptr<Handle>> idle_;
   User self_;
+
+  // Started by the first SendMessageAsync; declared last so that its thread
+  // ends before anything it uses goes away.
+  std::once_flag outboxStarted_;
+  std::unique_ptr<Outbox> outbox_;
 };
 
 }  // namespace services::tgbot

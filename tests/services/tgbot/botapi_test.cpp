@@ -2,6 +2,13 @@
 
 #include <stdlib.h>
 
+#include <chrono>
+#include <condition_variable>
+#include <mutex>
+#include <set>
+#include <thread>
+#include <vector>
+
 #include <gmock/gmock.h>
 #include <gtest/gtest.h>
 
@@ -94,6 +101,71 @@ TEST_P(ThroughProxy, GetUpdatesSendsOffsetOnlyWhenSet) {
   EXPECT_EQ(reqs[1]["fields"], (json{{"timeout", "0"}, {"allowed_updates", "null"}, {"offset", "9"}}));
 }
 
+// Completions of the outbox: a plain function, so the outcomes are kept
+// here.
+struct Outcomes {
+  std::mutex mu;
+  std::condition_variable cv;
+  int done = 0;
+  std::vector<std::string> errors;
+
+  static Outcomes& get() {
+    static Outcomes o;
+    return o;
+  }
+  static void record(const base::Error& err) {
+    Outcomes& o = get();
+    std::lock_guard lock(o.mu);
+    ++o.done;
+    if (!err.ok()) o.errors.push_back(err.text());
+    o.cv.notify_all();
+  }
+  void reset() {
+    std::lock_guard lock(mu);
+    done = 0;
+    errors.clear();
+  }
+  // Waits for n completions; the deadline only keeps a broken build from
+  // hanging.
+  bool await(int n) {
+    std::unique_lock lock(mu);
+    return cv.wait_for(lock, std::chrono::seconds(60), [&] { return done >= n; });
+  }
+};
+
+// A burst of queued messages: each reaches the Bot API once with the fields
+// of sendMessage, and each completion gets its own call's outcome.
+TEST_P(ThroughProxy, QueuedMessagesAllArriveAndEachReportsItsOutcome) {
+  Outcomes& out = Outcomes::get();
+  out.reset();
+  auto bot = api();
+  // One of them is refused, with the token quoted in the description.
+  tgpeers::Script(peers.botapi.port(), "sendMessage", 400,
+                  json{{"ok", false}, {"description", std::string("chat not found ") + kToken}}.dump());
+  constexpr int kCount = 300;
+  std::set<std::string> sent;
+  for (int i = 0; i < kCount; ++i) {
+    std::string text = "line " + std::to_string(i) + " & 你好";
+    ASSERT_TRUE(bot->SendMessageAsync(-1001234567890, text, Outcomes::record));
+    sent.insert(text);
+  }
+  ASSERT_TRUE(out.await(kCount));
+  {
+    std::lock_guard lock(out.mu);
+    EXPECT_EQ(out.done, kCount);
+    EXPECT_EQ(out.errors, std::vector<std::string>{"chat not found <BOT_TOKEN>"});
+  }
+  json reqs = tgpeers::RequestsOf(peers.botapi.port(), "sendMessage");
+  ASSERT_EQ(reqs.size(), static_cast<size_t>(kCount));
+  std::set<std::string> received;
+  for (auto& r : reqs) {
+    EXPECT_EQ(r["fields"]["chat_id"], "-1001234567890");
+    EXPECT_EQ(r["fields"]["entities"], "null");
+    received.insert(r["fields"]["text"].get<std::string>());
+  }
+  EXPECT_EQ(received, sent);
+}
+
 INSTANTIATE_TEST_SUITE_P(Proxies, ThroughProxy,
                          ::testing::Values(Route{"tinyproxy", false, false}, Route{"microsocks", true, false},
                                            Route{"microsocksByName", true, true}),
@@ -160,6 +232,44 @@ TEST(BotAPIErrors, NoProxyNoRequest) {
     unsetenv(var);
   }
   EXPECT_EQ(tgpeers::Requests(peers.botapi.port()).size(), 0u);
+}
+
+// Queued messages fail like direct calls when the proxy is down, the token
+// masked; a client destroyed with messages still waiting returns and calls
+// nothing afterwards.
+TEST(BotAPIErrors, QueuedMessagesFailWithoutTheTokenAndDestroyingDropsTheRest) {
+  Outcomes& out = Outcomes::get();
+  out.reset();
+  testing::Peers peers;
+  tgpeers::Peer stopped = tgpeers::StartTinyproxy(peers.dir);
+  std::string stoppedURL = "http://" + stopped.addr();
+  stopped.Stop();
+  {
+    auto bot = peers.client(stoppedURL);
+    for (int i = 0; i < 20; ++i) ASSERT_TRUE(bot->SendMessageAsync(1, "x", Outcomes::record));
+    ASSERT_TRUE(out.await(20));
+    std::lock_guard lock(out.mu);
+    ASSERT_EQ(out.errors.size(), 20u);
+    for (const std::string& e : out.errors) {
+      EXPECT_THAT(e, HasSubstr("Post \"" + peers.base() + "/bot<BOT_TOKEN>/sendMessage\": "));
+      EXPECT_THAT(e, Not(HasSubstr(kToken)));
+    }
+  }
+  EXPECT_EQ(tgpeers::Requests(peers.botapi.port()).size(), 0u);
+
+  out.reset();
+  auto bot = peers.client(peers.socksProxy());
+  for (int i = 0; i < 5000; ++i) ASSERT_TRUE(bot->SendMessageAsync(1, "queued " + std::to_string(i), Outcomes::record));
+  bot.reset();
+  int doneAtDestruction;
+  {
+    std::lock_guard lock(out.mu);
+    doneAtDestruction = out.done;
+  }
+  EXPECT_LT(doneAtDestruction, 5000);
+  std::this_thread::sleep_for(std::chrono::milliseconds(200));
+  std::lock_guard lock(out.mu);
+  EXPECT_EQ(out.done, doneAtDestruction);
 }
 
 TEST(BotAPIDecode, RefusesMalformedAnswers) {
