@@ -1,4 +1,5 @@
-// Bot API answers as they come off the proxy: envelope, getMe and getUpdates.
+// Bot API answers as they come off the proxy: envelope, getMe, getUpdates
+// and sendMessage.
 // The decoder has no network in it, so its source is compiled in here.
 #include <cstddef>
 #include <cstdint>
@@ -16,5 +17,8 @@ extern "C" int LLVMFuzzerTestOneInput(const uint8_t* data, size_t size) {
     }
   }
   (void)services::tgbot::DecodeGetMe(body);
+  // sendMessage's answer, read without building its result.
+  base::Error sent = services::tgbot::DecodeResponse(body);
+  if (updates && !sent.ok()) __builtin_trap();  // a valid envelope is valid for both
   return 0;
 }

@@ -139,10 +139,15 @@ void readMessage(Reader& r, const json& v, Message& m) {
   }
 }
 
-// The envelope; on success `result` points into `doc`.
-base::Error envelope(std::string_view body, json& doc, const json*& result) {
+// The envelope; on success `result` points into `doc`. Without keepResult
+// the result is checked as JSON but not built (sendMessage's echo of the
+// posted message is never read).
+base::Error envelope(std::string_view body, json& doc, const json*& result, bool keepResult = true) {
   if (tooDeep(body)) return base::Error("telegram: decoding response: nested too deeply");
-  doc = json::parse(body.begin(), body.end(), nullptr, false);
+  json::parser_callback_t skipResult = [](int depth, json::parse_event_t event, json& parsed) {
+    return !(depth == 1 && event == json::parse_event_t::key && parsed == "result");
+  };
+  doc = json::parse(body.begin(), body.end(), keepResult ? nullptr : skipResult, false);
   if (doc.is_discarded()) return base::Error("telegram: decoding response: not JSON");
   if (!doc.is_object()) return base::Error("telegram: decoding response: not a JSON object");
   Reader r;
@@ -195,7 +200,7 @@ std::string EncodeForm(Form form) {
 base::Error DecodeResponse(std::string_view body) {
   json doc;
   const json* result = nullptr;
-  return envelope(body, doc, result);
+  return envelope(body, doc, result, false);
 }
 
 base::Result<User> DecodeGetMe(std::string_view body) {

@@ -20,20 +20,36 @@ struct BotAPI::Outbox {
     std::string text;
     SendDone done = nullptr;
   };
-  // How a waiting message is kept: its done function, chat id and text
-  // length, then the text. A flood waits here by the ten thousand, so each
-  // costs its bytes and a header, not a string, a node and an allocation.
-  struct Header {
-    SendDone done;
-    int64_t chatID;
-    uint32_t size;
+  // Waiting messages are kept as a byte stream: a flood waits here by the
+  // ten thousand, so each costs its text and a few bytes, not a string, a
+  // node and an allocation. A message is kMessage, its length and its text;
+  // its done function and chat id are those of the last kTarget record, which
+  // is written only when they change.
+  enum Record : char { kTarget, kMessage };
+  struct Target {
+    SendDone done = nullptr;
+    int64_t chatID = 0;
+    bool operator==(const Target&) const = default;
   };
+
+  template <class T>
+  void put(const T& v) {
+    auto* raw = reinterpret_cast<const char*>(&v);
+    queue.insert(queue.end(), raw, raw + sizeof v);
+  }
+  template <class T>
+  T take(std::deque<char>::iterator& at) {
+    T v;
+    std::copy_n(at, sizeof v, reinterpret_cast<char*>(&v));
+    at += sizeof v;
+    return v;
+  }
   struct Transfer {
     std::unique_ptr<Handle> handle;
     SendDone done = nullptr;
   };
 
-  explicit Outbox(BotAPI& api) : api(api), multi(curl_multi_init()) {
+  explicit Outbox(BotAPI& api) : api(api), sendURL(api.urlFor("sendMessage")), multi(curl_multi_init()) {
     if (multi) curl_multi_setopt(multi, CURLMOPT_MAX_TOTAL_CONNECTIONS, static_cast<long>(kParallelSends));
     thread = std::thread([this] { run(); });
   }
@@ -58,9 +74,13 @@ struct BotAPI::Outbox {
     {
       std::lock_guard lock(mu);
       if (waiting >= kOutboxSize) return false;
-      Header h{done, chatID, static_cast<uint32_t>(text.size())};
-      auto* raw = reinterpret_cast<const char*>(&h);
-      queue.insert(queue.end(), raw, raw + sizeof h);
+      if (Target t{done, chatID}; !(t == pushTarget)) {
+        put(kTarget);
+        put(t);
+        pushTarget = t;
+      }
+      put(kMessage);
+      put(static_cast<uint32_t>(text.size()));
       queue.insert(queue.end(), text.begin(), text.end());
       ++waiting;
       // A sender busy with a full set of transfers takes the message when
@@ -115,11 +135,11 @@ struct BotAPI::Outbox {
   }
 
   Pending pop() {
-    Header h;
-    std::copy_n(queue.begin(), sizeof h, reinterpret_cast<char*>(&h));
-    auto text = queue.begin() + sizeof h;
-    Pending p{h.chatID, std::string(text, text + h.size), h.done};
-    queue.erase(queue.begin(), text + h.size);
+    auto at = queue.begin();
+    while (take<Record>(at) == kTarget) popTarget = take<Target>(at);
+    auto size = take<uint32_t>(at);
+    Pending p{popTarget.chatID, std::string(at, at + size), popTarget.done};
+    queue.erase(queue.begin(), at + size);
     --waiting;
     return p;
   }
@@ -132,21 +152,20 @@ struct BotAPI::Outbox {
     } else {
       h = api.take();
     }
-    std::string url = api.urlFor("sendMessage");
     base::Error err;
     if (!multi) {
-      err = api.failure(url, "cannot create a curl multi handle");
+      err = api.failure(sendURL, "cannot create a curl multi handle");
     } else if (!api.proxy_) {
-      err = api.failure(url, api.proxy_.error().text());
+      err = api.failure(sendURL, api.proxy_.error().text());
     } else if (!h) {
-      err = api.failure(url, "cannot create a curl handle");
+      err = api.failure(sendURL, "cannot create a curl handle");
     }
     if (!err.ok()) {
       if (h) spare.push_back(std::move(h));
       complete(std::move(p.done), err);
       return;
     }
-    h->url = std::move(url);
+    h->url = sendURL;
     h->fields = EncodeForm(sendMessageForm(p.chatID, std::move(p.text)));
     api.prepare(*h);
     Transfer& t = slotFor();
@@ -181,13 +200,16 @@ struct BotAPI::Outbox {
   }
 
   BotAPI& api;
+  const std::string sendURL;
   CURLM* multi;
   std::thread thread;
 
   std::mutex mu;
   std::condition_variable idle;
   std::deque<char> queue;
-  size_t waiting = 0;
+  size_t waiting = 0;  // messages in the queue
+  Target pushTarget;   // of the last message pushed
+  Target popTarget;    // of the last message taken
   int running = 0;           // transfers taken from the queue and not completed
   bool waitingIdle = false;  // the sender waits for a message
   bool polling = false;      // the sender waits in curl_multi_poll
