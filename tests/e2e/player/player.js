@@ -21,6 +21,7 @@
 
 const net = require('net')
 const mineflayer = require('mineflayer')
+const { onJSONLines } = require('../json_lines')
 
 function emit (obj) {
   process.stdout.write(JSON.stringify(obj) + '\n')
@@ -68,26 +69,16 @@ function main () {
     setTimeout(() => process.exit(0), 50)
   })
 
-  let buffered = ''
-  process.stdin.setEncoding('utf8')
-  process.stdin.on('data', (chunk) => {
-    buffered += chunk
-    let nl
-    while ((nl = buffered.indexOf('\n')) >= 0) {
-      const line = buffered.slice(0, nl).trim()
-      buffered = buffered.slice(nl + 1)
-      if (!line) continue
-      try {
-        const cmd = JSON.parse(line)
-        if (cmd.cmd === 'chat') bot.chat(cmd.text)
-        else if (cmd.cmd === 'quit') bot.quit()
-        else throw new Error('unknown command ' + cmd.cmd)
-        emit({ event: 'done', cmd: cmd.cmd })
-      } catch (e) {
-        emit({ event: 'error', message: String(e && e.message) })
-      }
+  onJSONLines(process.stdin, (cmd) => {
+    try {
+      if (cmd.cmd === 'chat') bot.chat(cmd.text)
+      else if (cmd.cmd === 'quit') bot.quit()
+      else throw new Error('unknown command ' + cmd.cmd)
+      emit({ event: 'done', cmd: cmd.cmd })
+    } catch (e) {
+      emit({ event: 'error', message: String(e && e.message) })
     }
-  })
+  }, (line) => emit({ event: 'error', message: 'bad command: ' + line }))
   process.stdin.on('end', () => {
     bot.quit()
     setTimeout(() => process.exit(0), 200)

@@ -58,6 +58,7 @@ const mcDir = path.dirname(require.resolve('minecraft-protocol/package.json'))
 const mc = require('minecraft-protocol')
 const DefaultServer = require(path.join(mcDir, 'src/server.js'))
 const { startSessionFixture } = require('./session_fixture')
+const { onJSONLines } = require('../json_lines')
 
 const VERSION = '1.20.1'
 
@@ -255,22 +256,11 @@ async function main () {
   })
   server.on('error', (e) => emit({ event: 'error', message: String(e && e.message) }))
 
-  let buffered = ''
-  process.stdin.setEncoding('utf8')
-  process.stdin.on('data', (chunk) => {
-    buffered += chunk
-    let nl
-    while ((nl = buffered.indexOf('\n')) >= 0) {
-      const line = buffered.slice(0, nl).trim()
-      buffered = buffered.slice(nl + 1)
-      if (!line) continue
-      let cmd
-      try { cmd = JSON.parse(line) } catch (e) { emit({ event: 'error', message: 'bad command: ' + line }); continue }
-      runCommand(cmd, targets(cmd))
-        .then(() => emit({ event: 'done', cmd: cmd.cmd }))
-        .catch((e) => emit({ event: 'error', message: String(e) }))
-    }
-  })
+  onJSONLines(process.stdin, (cmd) => {
+    runCommand(cmd, targets(cmd))
+      .then(() => emit({ event: 'done', cmd: cmd.cmd }))
+      .catch((e) => emit({ event: 'error', message: String(e) }))
+  }, (line) => emit({ event: 'error', message: 'bad command: ' + line }))
   process.stdin.on('end', () => process.exit(0))
 }
 
