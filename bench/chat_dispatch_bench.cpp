@@ -4,25 +4,15 @@
 // one by one beside the RSA-2048 verification that should dominate it.
 #include <benchmark/benchmark.h>
 
-#include <openssl/evp.h>
-#include <openssl/rsa.h>
-#include <openssl/x509.h>
-
 #include <chrono>
-#include <cstdio>
-#include <cstdlib>
 #include <memory>
 #include <string>
 #include <vector>
 
-#include "bot/basic/player.h"
-#include "bot/client.h"
-#include "bot/msg/manager.h"
-#include "bot/playerlist/playerlist.h"
 #include "chat/sign/message.h"
-#include "chat/sign/public_key.h"
 #include "data/packetid/packetid.h"
 #include "net/packet/packet.h"
+#include "support/chat_session.h"
 
 namespace {
 
@@ -30,65 +20,10 @@ namespace pk = net::packet;
 namespace sign = chat::sign;
 using data::packetid::ClientboundPacketID;
 
-[[noreturn]] void fail(const std::string& what) {
-  std::fprintf(stderr, "%s\n", what.c_str());
-  std::abort();
-}
-
-pk::UUID makeUUID(uint8_t first) {
-  pk::UUID u{};
-  u[0] = first;
-  u[15] = 1;
-  return u;
-}
-
-const pk::UUID kPlain = makeUUID(1);
-const pk::UUID kSigned = makeUUID(2);
-const pk::UUID kSession = makeUUID(3);
-
-// The ordinary and the say-command chat types of a 1.20.1 server.
-registry::Registry<registry::ChatType> chatTypes() {
-  registry::Registry<registry::ChatType> r;
-  r.Type = "minecraft:chat_type";
-  r.Value.push_back({"minecraft:chat", 0,
-                     {{"chat.type.text", {"sender", "content"}, std::nullopt},
-                      {"chat.type.text.narrate", {"sender", "content"}, std::nullopt}}});
-  r.Value.push_back({"minecraft:say_command", 1,
-                     {{"chat.type.announcement", {"sender", "content"}, std::nullopt},
-                      {"chat.type.text.narrate", {"sender", "content"}, std::nullopt}}});
-  return r;
-}
-
-struct Key {
-  EVP_PKEY* key = EVP_RSA_gen(2048);
-  sign::PublicKey pub;
-  Key() {
-    int n = i2d_PUBKEY(key, nullptr);
-    std::vector<uint8_t> der(static_cast<size_t>(n));
-    unsigned char* p = der.data();
-    i2d_PUBKEY(key, &p);
-    auto parsed = sign::ParseRSAPublicKey(der);
-    if (!parsed) fail("key does not parse");
-    pub.PubKey = *parsed;
-  }
-  sign::Signature sign(const std::array<uint8_t, 32>& digest) const {
-    sign::Signature sig;
-    EVP_PKEY_CTX* ctx = EVP_PKEY_CTX_new(key, nullptr);
-    size_t len = sig.size();
-    if (EVP_PKEY_sign_init(ctx) <= 0 || EVP_PKEY_CTX_set_rsa_padding(ctx, RSA_PKCS1_PADDING) <= 0 ||
-        EVP_PKEY_CTX_set_signature_md(ctx, EVP_sha256()) <= 0 ||
-        EVP_PKEY_sign(ctx, sig.data(), &len, digest.data(), digest.size()) <= 0) {
-      fail("signing failed");
-    }
-    EVP_PKEY_CTX_free(ctx);
-    return sig;
-  }
-};
-
-const Key& key() {
-  static const Key k;
-  return k;
-}
+using chatsession::fail;
+using chatsession::kPlain;
+using chatsession::kSession;
+using chatsession::kSigned;
 
 sign::SignaturePtr filler(uint8_t fill) {
   auto s = std::make_shared<sign::Signature>();
@@ -96,37 +31,18 @@ sign::SignaturePtr filler(uint8_t fill) {
   return s;
 }
 
-// A chat session's worth of state: registry, two listed senders, a manager
-// whose callback keeps the decorated message from being optimised away.
-struct Session {
-  std::shared_ptr<bot::Client> client = bot::NewClient();
-  std::unique_ptr<bot::basic::Player> player = bot::basic::NewPlayer(*client, bot::basic::DefaultSettings, {});
-  bot::playerlist::PlayerList players;
-  std::shared_ptr<sign::Session> chatSession = std::make_shared<sign::Session>();
-  std::unique_ptr<bot::msg::Manager> manager;
-
-  Session() {
-    player->WorldInfo.RegistryCodec.ChatType = chatTypes();
-    auto plain = std::make_shared<bot::playerlist::PlayerInfo>();
-    plain->GameProfile = {kPlain, "Steve", {}};
-    players.PlayerInfos[kPlain] = plain;
-    chatSession->SessionID = kSession;
-    chatSession->PublicKey = key().pub;
-    chatSession->InitValidate();
-    auto alex = std::make_shared<bot::playerlist::PlayerInfo>();
-    alex->GameProfile = {kSigned, "Alex", {}};
-    alex->ChatSession = chatSession;
-    players.PlayerInfos[kSigned] = alex;
-    manager = bot::msg::New(*client, *player, players,
-                            {.SystemChat = nullptr,
-                             .PlayerChatMessage =
-                                 [](const chat::Message& m, bool validated) {
-                                   benchmark::DoNotOptimize(&m);
-                                   benchmark::DoNotOptimize(validated);
-                                   return base::Error();
-                                 },
-                             .DisguisedChat = nullptr});
-  }
+// A chat session whose callback keeps the decorated message from being
+// optimised away.
+struct Session : chatsession::Session {
+  Session()
+      : chatsession::Session({.SystemChat = nullptr,
+                              .PlayerChatMessage =
+                                  [](const chat::Message& m, bool validated) {
+                                    benchmark::DoNotOptimize(&m);
+                                    benchmark::DoNotOptimize(validated);
+                                    return base::Error();
+                                  },
+                              .DisguisedChat = nullptr}) {}
 };
 
 constexpr int64_t kTimestamp = 1765000000123;
@@ -168,7 +84,7 @@ struct Signed {
   std::vector<sign::SignaturePtr> lastSeen{filler(1), filler(2), filler(3)};
   sign::Prev prev{0, kSigned, kSession};
   std::array<uint8_t, 32> digest = sign::MessageHash(prev, bodyOf(lastSeen));
-  sign::SignaturePtr signature = std::make_shared<sign::Signature>(key().sign(digest));
+  sign::SignaturePtr signature = std::make_shared<sign::Signature>(chatsession::Key().Sign(digest));
   pk::Packet packet = playerChat(kSigned, signature, lastSeen);
 };
 
@@ -198,7 +114,7 @@ BENCHMARK(BM_PlayerChatSigned);
 void BM_SignedPart_RSAVerify(benchmark::State& state) {
   Signed m;
   for (auto _ : state) {
-    base::Error err = key().pub.VerifyMessage(m.digest, *m.signature);
+    base::Error err = chatsession::Key().publicKey.VerifyMessage(m.digest, *m.signature);
     if (!err.ok()) fail(err.text());
   }
 }
@@ -237,7 +153,7 @@ BENCHMARK(BM_SignedPart_PopOrInsert);
 
 void BM_SignedPart_Decorate(benchmark::State& state) {
   Signed m;
-  auto types = chatTypes();
+  auto types = chatsession::VanillaChatTypes();
   chat::Type t;
   t.SenderName = chat::Message("Alex");
   chat::Message content(kText);
