@@ -1,5 +1,6 @@
 #!/usr/bin/env bash
-# Installs every Debian package the build, the tests and the service need.
+# Installs every Debian package the build, the tests and the service need,
+# then builds the lean libcurl the service links (scripts/build-curl.sh).
 # Idempotent: packages already present are left alone. Uses sudo only when
 # not running as root.
 #   scripts/install-deps.sh          build and run dependencies
@@ -8,7 +9,7 @@ set -euo pipefail
 
 build_pkgs=(build-essential cmake ninja-build ccache pkg-config
   libsqlite3-dev libcurl4-openssl-dev libssl-dev zlib1g-dev
-  nlohmann-json3-dev libfmt-dev ca-certificates)
+  nlohmann-json3-dev libfmt-dev ca-certificates dpkg-dev)
 test_pkgs=(libgtest-dev libgmock-dev libbenchmark-dev clang libclang-rt-14-dev
   tinyproxy microsocks dnsmasq sqlite3 openssl procps iproute2 curl)
 
@@ -22,12 +23,15 @@ missing=()
 for p in "${want[@]}"; do
   dpkg-query -W -f='${Status}' "$p" 2>/dev/null | grep -q "install ok installed" || missing+=("$p")
 done
-if ((${#missing[@]} == 0)); then
-  exit 0
+if ((${#missing[@]} > 0)); then
+  SUDO=()
+  if [[ $(id -u) -ne 0 ]]; then SUDO=(sudo); fi
+  echo "installing: ${missing[*]}" >&2
+  "${SUDO[@]}" env DEBIAN_FRONTEND=noninteractive apt-get update -qq
+  "${SUDO[@]}" env DEBIAN_FRONTEND=noninteractive apt-get install -y -qq --no-install-recommends "${missing[@]}" >/dev/null
 fi
 
-SUDO=()
-if [[ $(id -u) -ne 0 ]]; then SUDO=(sudo); fi
-echo "installing: ${missing[*]}" >&2
-"${SUDO[@]}" env DEBIAN_FRONTEND=noninteractive apt-get update -qq
-"${SUDO[@]}" env DEBIAN_FRONTEND=noninteractive apt-get install -y -qq --no-install-recommends "${missing[@]}" >/dev/null
+# Without the lean libcurl the service still builds and runs, on the system
+# libcurl, only with a larger memory footprint; say so and go on.
+"$(dirname "$0")/build-curl.sh" ||
+  echo "install-deps: the lean libcurl is not available; the build uses the system libcurl" >&2
