@@ -40,6 +40,27 @@ function cpuSeconds (pid) {
   const f = stat.slice(stat.lastIndexOf(')') + 2).split(' ')
   return (Number(f[11]) + Number(f[12])) / ticks // utime, stime
 }
+// Time on CPU of the live threads in nanoseconds, exact where the stat
+// counters above move in clock ticks (10 ms); used for the idle figure.
+function runNanos (pid) {
+  let total = 0
+  for (const tid of fs.readdirSync(`/proc/${pid}/task`)) {
+    try { total += Number(fs.readFileSync(`/proc/${pid}/task/${tid}/schedstat`, 'utf8').split(' ')[0]) } catch (_) {}
+  }
+  return total
+}
+// Context switches of the live threads, voluntary (waits) and involuntary
+// (preemptions): each costs the service kernel time.
+function switches (pid) {
+  let total = 0
+  for (const tid of fs.readdirSync(`/proc/${pid}/task`)) {
+    try {
+      const st = fs.readFileSync(`/proc/${pid}/task/${tid}/status`, 'utf8')
+      for (const m of st.matchAll(/^(?:non)?voluntary_ctxt_switches:\s+(\d+)/gm)) total += Number(m[1])
+    } catch (_) {}
+  }
+  return total
+}
 function memKB (pid, key) {
   const m = fs.readFileSync(`/proc/${pid}/status`, 'utf8').match(new RegExp(`^${key}:\\s+(\\d+) kB`, 'm'))
   return m ? Number(m[1]) : NaN
@@ -88,8 +109,10 @@ async function main () {
     await waitEvent('login')
     await sleep(2000)
     const idle0 = cpuSeconds(svc.pid)
+    const idleNanos0 = runNanos(svc.pid)
     await sleep(5000)
     const idleCPU = cpuSeconds(svc.pid) - idle0
+    const idleMicros = (runNanos(svc.pid) - idleNanos0) / 1000
     const idleRSS = memKB(svc.pid, 'VmRSS')
     // Where the idle memory is: anonymous (heap, stacks) or mapped files.
     const idleAnonKB = memKB(svc.pid, 'RssAnon')
@@ -97,6 +120,7 @@ async function main () {
     const before = posts(record)
 
     const cpu0 = cpuSeconds(svc.pid)
+    const switches0 = switches(svc.pid)
     const t0 = process.hrtime.bigint()
     let batch = ''
     for (let i = 0; i < lines; i++) {
@@ -126,6 +150,7 @@ async function main () {
       return
     }
     const cpu = cpuSeconds(svc.pid) - cpu0
+    const switched = switches(svc.pid) - switches0
     const hwm = memKB(svc.pid, 'VmHWM')
     const relayed = posts(record) - before
     console.log(JSON.stringify({
@@ -136,11 +161,13 @@ async function main () {
       secondsUntilLastPost: Number(seconds.toFixed(2)),
       cpuSeconds: Number(cpu.toFixed(2)),
       cpuMicrosPerLine: Number((cpu * 1e6 / Math.max(relayed, 1)).toFixed(1)),
+      switchesPerLine: Number((switched / Math.max(relayed, 1)).toFixed(2)),
       peakRSSkB: Math.max(hwm, peakRSS),
       idleRSSkB: idleRSS,
       idleAnonKB,
       idleFileKB,
-      idleCPUSecondsOver5s: Number(idleCPU.toFixed(3))
+      idleCPUSecondsOver5s: Number(idleCPU.toFixed(3)),
+      idleCPUMicrosOver5s: Math.round(idleMicros)
     }))
   } finally {
     cleanup()

@@ -78,9 +78,10 @@ class ChannelQueue final : public Queue<T> {
     slots_[head_] = T{};
     head_ = (head_ + 1) % slots_.size();
     --size_;
-    // Only a flow-controlled pusher ever waits for room; sparing the call
-    // otherwise keeps the common pull free of it.
-    bool wake = waitingPushers_ > 0;
+    // Only a flow-controlled pusher ever waits for room, and it is woken once
+    // half the ring is free: waking it for every slot would cost two thread
+    // switches per element while a fast producer keeps the queue full.
+    bool wake = waitingPushers_ > 0 && size_ <= slots_.size() / 2;
     lock.unlock();
     if (wake) notFull_.notify_one();
     return true;
