@@ -18,6 +18,11 @@ fi
 cmake -S . -B build/asan -G Ninja -DCMAKE_BUILD_TYPE=Debug -DCMAKE_CXX_FLAGS_DEBUG="-O1 -g" \
   -DCG_SANITIZE=ON -DCG_BENCH=OFF >/dev/null
 cmake --build build/asan -j "$jobs"
+if grep -q "^CURL_DIR:PATH=.*/deps/curl" build/asan/CMakeCache.txt; then
+  echo "libcurl: the lean static build"
+else
+  echo "libcurl: the system library (the lean build is missing; see scripts/build-curl.sh)"
+fi
 
 export ASAN_OPTIONS=detect_leaks=1:abort_on_error=0
 export UBSAN_OPTIONS=print_stacktrace=1:halt_on_error=1

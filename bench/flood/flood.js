@@ -70,6 +70,10 @@ function posts (record) {
 }
 
 async function main () {
+  if (!fs.existsSync(exe)) {
+    console.error(`flood: no service binary at ${exe} (build it first)`)
+    process.exit(2)
+  }
   const dir = fs.mkdtempSync(path.join(os.tmpdir(), 'cg-flood-'))
   const botapi = startPeer('botapi', dir, token, 'flood_bot')
   const socks = startPeer('microsocks', dir)

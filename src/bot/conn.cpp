@@ -1,10 +1,18 @@
 #include "bot/conn.h"
 
+#include "base/thread_name.h"
+
 namespace bot {
 
 Conn::Conn(std::unique_ptr<net::Conn> conn) : conn_(std::move(conn)) {
-  reader_ = std::thread([this] { readLoop(); });
-  writer_ = std::thread([this] { writeLoop(); });
+  reader_ = std::thread([this] {
+    base::nameThread("mc-read");
+    readLoop();
+  });
+  writer_ = std::thread([this] {
+    base::nameThread("mc-write");
+    writeLoop();
+  });
 }
 
 Conn::~Conn() { Close(); }

@@ -4,6 +4,7 @@
 
 #include <thread>
 
+#include "base/thread_name.h"
 #include "conf/conf.h"
 #include "log/log.h"
 #include "models/user.h"
@@ -36,7 +37,10 @@ void SessionLoop(const std::function<base::Error()>& session,
 void Run(const Linked& linked) {
   StartUp();
   if (linked.session) {
-    std::thread([session = linked.session, post = linked.post] { SessionLoop(session, post); }).detach();
+    std::thread([session = linked.session, post = linked.post] {
+      base::nameThread("game");
+      SessionLoop(session, post);
+    }).detach();
   } else {
     logging::Print("no game bridge is linked into this build: the game session loop does not run");
   }

@@ -3,6 +3,7 @@
 #include <algorithm>
 
 #include "base/go.h"
+#include "base/thread_name.h"
 
 namespace utils {
 
@@ -33,7 +34,10 @@ void Scheduler::StartAsync() {
   // Jobs registered before the start begin now.
   auto now = Clock::now();
   for (auto& e : jobs_) e->due = now;
-  timer_ = std::thread([this] { loop(); });
+  timer_ = std::thread([this] {
+    base::nameThread("cron");
+    loop();
+  });
 }
 
 bool Scheduler::running() const {

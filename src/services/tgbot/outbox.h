@@ -9,6 +9,7 @@
 #include <thread>
 #include <vector>
 
+#include "base/thread_name.h"
 #include "services/tgbot/botapi.h"
 #include "services/tgbot/curl_handle.h"
 
@@ -51,7 +52,10 @@ struct BotAPI::Outbox {
 
   explicit Outbox(BotAPI& api) : api(api), sendURL(api.urlFor("sendMessage")), multi(curl_multi_init()) {
     if (multi) curl_multi_setopt(multi, CURLMOPT_MAX_TOTAL_CONNECTIONS, static_cast<long>(kParallelSends));
-    thread = std::thread([this] { run(); });
+    thread = std::thread([this] {
+      base::nameThread("tg-send");
+      run();
+    });
   }
 
   ~Outbox() {

@@ -1,6 +1,7 @@
 #include "services/tgbot/poller.h"
 
 #include "base/go.h"
+#include "base/thread_name.h"
 #include "log/log.h"
 
 namespace services::tgbot {
@@ -8,7 +9,10 @@ namespace services::tgbot {
 UpdatePoller::UpdatePoller(std::shared_ptr<BotAPI> api) : api_(std::move(api)) {}
 
 void UpdatePoller::Start() {
-  base::go([self = shared_from_this()] { self->loop(); });
+  base::go([self = shared_from_this()] {
+    base::nameThread("tg-poll");
+    self->loop();
+  });
 }
 
 void UpdatePoller::loop() {
