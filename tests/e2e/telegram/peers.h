@@ -86,6 +86,8 @@ class Peer {
 
 inline Peer StartTinyproxy(const std::string& dir) { return Peer("tinyproxy " + quote(dir)); }
 inline Peer StartMicrosocks(const std::string& dir) { return Peer("microsocks " + quote(dir)); }
+// A TLS server whose certificate is self-signed, so that no CA vouches for it.
+inline Peer StartSelfSignedTLS(const std::string& dir) { return Peer("tls " + quote(dir)); }
 inline Peer StartBotAPI(const std::string& dir, const std::string& token,
                         const std::string& name = "fixture_bot") {
   return Peer("botapi " + quote(dir) + " " + quote(token) + " " + quote(name));

@@ -6,6 +6,8 @@
 #   peers.sh microsocks DIR            SOCKS5 proxy on loopback
 #   peers.sh botapi DIR TOKEN [NAME]   the Bot API fixture (bot_api_fixture.js),
 #                                      recording to DIR/botapi-requests.jsonl
+#   peers.sh tls DIR                   a TLS server (openssl s_server) with a
+#                                      fresh self-signed certificate for 127.0.0.1
 #   peers.sh stop PID                  ends a peer started here and waits for it
 set -euo pipefail
 
@@ -80,6 +82,19 @@ CONF
       sleep 0.05
     done
     [[ -n "$port" ]] || { echo "bot api fixture did not start" >&2; kill "$pid"; exit 1; }
+    echo "$pid $port"
+    ;;
+  tls)
+    dir=${2:?dir}
+    mkdir -p "$dir"
+    port=$(free_port)
+    openssl req -x509 -newkey ec -pkeyopt ec_paramgen_curve:prime256v1 -nodes -days 1 \
+      -subj /CN=127.0.0.1 -addext subjectAltName=IP:127.0.0.1 \
+      -keyout "$dir/tls.key" -out "$dir/tls.crt" >>"$dir/tls.log" 2>&1
+    openssl s_server -accept "127.0.0.1:$port" -cert "$dir/tls.crt" -key "$dir/tls.key" \
+      -www -quiet </dev/null >>"$dir/tls.log" 2>&1 &
+    pid=$!
+    wait_listening "$pid" "$port"
     echo "$pid $port"
     ;;
   stop)

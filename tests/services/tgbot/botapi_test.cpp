@@ -4,6 +4,7 @@
 
 #include <chrono>
 #include <condition_variable>
+#include <filesystem>
 #include <mutex>
 #include <set>
 #include <thread>
@@ -270,6 +271,36 @@ TEST(BotAPIErrors, QueuedMessagesFailWithoutTheTokenAndDestroyingDropsTheRest) {
   std::this_thread::sleep_for(std::chrono::milliseconds(200));
   std::lock_guard lock(out.mu);
   EXPECT_EQ(out.done, doneAtDestruction);
+}
+
+// The Bot API is reached over TLS, so the client must verify its peer: the
+// libcurl it is built with knows the system's CA store, and an endpoint that
+// no trusted CA vouches for is refused, through the proxy, with the token
+// masked in the error.
+TEST(BotAPIErrors, TlsPeerIsVerifiedAgainstTheSystemCAStore) {
+  CURL* c = curl_easy_init();
+  ASSERT_NE(c, nullptr);
+  char* caFile = nullptr;
+  char* caDir = nullptr;
+  curl_easy_getinfo(c, CURLINFO_CAINFO, &caFile);
+  curl_easy_getinfo(c, CURLINFO_CAPATH, &caDir);
+  bool haveStore = (caFile && std::filesystem::is_regular_file(caFile)) ||
+                   (caDir && std::filesystem::is_directory(caDir));
+  curl_easy_cleanup(c);
+  EXPECT_TRUE(haveStore) << "CA bundle " << (caFile ? caFile : "(none)") << ", CA directory "
+                         << (caDir ? caDir : "(none)");
+
+  std::string dir = tgpeers::tempDir();
+  tgpeers::Peer tls = tgpeers::StartSelfSignedTLS(dir);
+  tgpeers::Peer socks = tgpeers::StartMicrosocks(dir);
+  auto proxy = ParseProxyURL("socks5://" + socks.addr());
+  ASSERT_TRUE(proxy) << proxy.error().text();
+  auto bot = BotAPI::New({.token = testing::kToken, .baseURL = "https://" + tls.addr(), .proxy = *proxy});
+  auto me = bot->GetMe();
+  ASSERT_FALSE(me);
+  EXPECT_THAT(me.error().text(), HasSubstr("certificate"));
+  EXPECT_THAT(me.error().text(), HasSubstr("/bot<BOT_TOKEN>/getMe"));
+  EXPECT_THAT(me.error().text(), Not(HasSubstr(testing::kToken)));
 }
 
 TEST(BotAPIDecode, RefusesMalformedAnswers) {
