@@ -83,7 +83,7 @@ mkdir -p "$src"
 tree=$(find "$src" -mindepth 1 -maxdepth 1 -type d -name 'curl-*' | head -1)
 
 cmake -S "$tree" -B "$deps/curl-build" -G Ninja -DCMAKE_BUILD_TYPE=Release \
-  -DCMAKE_INSTALL_PREFIX="$prefix" -DCMAKE_INSTALL_LIBDIR=lib \
+  -DCMAKE_INSTALL_PREFIX="$prefix.new" -DCMAKE_INSTALL_LIBDIR=lib \
   -DCMAKE_POSITION_INDEPENDENT_CODE=ON -DCMAKE_C_FLAGS="-ffunction-sections -fdata-sections" \
   -DBUILD_SHARED_LIBS=OFF -DBUILD_CURL_EXE=OFF -DBUILD_TESTING=OFF -DENABLE_MANUAL=OFF \
   -DPICKY_COMPILER=OFF -DCURL_ENABLE_EXPORT_TARGET=ON \
@@ -97,11 +97,15 @@ cmake -S "$tree" -B "$deps/curl-build" -G Ninja -DCMAKE_BUILD_TYPE=Release \
   say "configuring curl failed (see $deps/curl-configure.log)"
   exit 1
 }
-rm -rf "$prefix"
+# Installed beside the current build and swapped in only once complete, so a
+# failed rebuild leaves the working one in place.
+rm -rf "$prefix.new"
 cmake --build "$deps/curl-build" --target install >"$deps/curl-build.log" 2>&1 || {
   say "building curl failed (see $deps/curl-build.log)"
   exit 1
 }
-echo "$version" >"$stamp"
+echo "$version" >"$prefix.new/.source-version"
+rm -rf "$prefix"
+mv "$prefix.new" "$prefix"
 rm -rf "$src" "$deps/curl-build"
 say "installed curl $version in $prefix"
