@@ -105,9 +105,10 @@ TEST(ServiceE2E, JoinGateAndKickRun) {
   // The kick run one minute after the game start: the unbound and the banned
   // go again, the bound player and the bot stay.
   size_t carl = s.count("kick Carl"), bob = s.count("kick Bob");
-  std::this_thread::sleep_until(login + 63s);
-  EXPECT_TRUE(s.commanded("kick Carl", carl + 1, 1s));
-  EXPECT_TRUE(s.commanded("kick Bob", bob + 1, 1s));
+  s.idleUntil(login + 59s);
+  EXPECT_EQ(s.count("kick Carl"), carl) << "a kick run before the minute";
+  EXPECT_TRUE(s.commanded("kick Carl", carl + 1, 15s));
+  EXPECT_TRUE(s.commanded("kick Bob", bob + 1, 15s));
   EXPECT_EQ(s.count("kick Alice"), 0u);
   EXPECT_EQ(s.count(std::string("kick ") + kBot), 0u);
   EXPECT_THAT(s.log(), Not(HasSubstr(kToken)));
@@ -120,17 +121,19 @@ TEST(ServiceE2E, EndedSessionsArePostedAndOneKickJobRemains) {
   ASSERT_TRUE(s.server().ok()) << s.server().error();
   s.start();
   ASSERT_TRUE(s.loggedIn(1)) << s.log();
-  auto first = std::chrono::steady_clock::now();
   for (size_t n = 2; n <= 3; ++n) {
     ASSERT_TRUE(tgpeers::WaitFor([&] { return s.log().find("Game start") != std::string::npos; })) << s.log();
     s.server().send({{"cmd", "end"}, {"reason", "Server closed"}});
     EXPECT_TRUE(s.loggedIn(n, 5s)) << s.log();
   }
+  auto third = std::chrono::steady_clock::now();
   EXPECT_TRUE(s.posted("致命错误：handle packet ClientboundDisconnect error: disconnect: Server closed")) << ::testing::PrintToString(s.posts());
   EXPECT_THAT(s.log(), HasSubstr("Disconnected: Server closed"));
   s.listPlayers({{1, kBot}, {9, "Dave"}});
-  std::this_thread::sleep_until(first + 64s);
   // One job: one run at the minute (the immediate run found an empty list).
+  // A job for each game start would also run a minute after the third.
+  EXPECT_TRUE(s.commanded("kick Dave", 1, 75s)) << ::testing::PrintToString(s.commands());
+  s.idleUntil(third + 64s);
   EXPECT_EQ(s.count("kick Dave"), 1u) << ::testing::PrintToString(s.commands());
 }
 

@@ -186,6 +186,14 @@ class Service {
       server_.next(100ms);
     }
   }
+  // Lets time pass while taking the server's events as they come, so that
+  // the server never waits on a full pipe to report what the bot sent.
+  void idleUntil(std::chrono::steady_clock::time_point until) {
+    for (auto now = std::chrono::steady_clock::now(); now < until; now = std::chrono::steady_clock::now()) {
+      server_.next(std::min<std::chrono::milliseconds>(
+          100ms, std::chrono::ceil<std::chrono::milliseconds>(until - now)));
+    }
+  }
   size_t count(const std::string& command) {
     auto all = commands();
     return std::count(all.begin(), all.end(), command);
