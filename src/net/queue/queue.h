@@ -22,8 +22,9 @@ class Queue {
   // Appends the value and returns true, or returns false at once when the
   // queue is full or closed.
   virtual bool Push(T value) = 0;
-  // Appends the value once there is room and returns true; returns false
-  // when the queue is closed or abandoned, before or while waiting.
+  // Appends the value once there is room and returns true; a pusher that
+  // had to wait resumes when half the ring is free. Returns false when the
+  // queue is closed or abandoned, before or while waiting.
   virtual bool PushWait(T value) = 0;
   // Waits for an element. Returns false (leaving out untouched) once the queue
   // is closed and empty.
