@@ -40,27 +40,21 @@ function cpuSeconds (pid) {
   const f = stat.slice(stat.lastIndexOf(')') + 2).split(' ')
   return (Number(f[11]) + Number(f[12])) / ticks // utime, stime
 }
-// Time on CPU of the live threads in nanoseconds, exact where the stat
-// counters above move in clock ticks (10 ms); used for the idle figure.
-function runNanos (pid) {
+// The sum over the live threads of a number read from each one's /proc file.
+function sumOverThreads (pid, file, read) {
   let total = 0
   for (const tid of fs.readdirSync(`/proc/${pid}/task`)) {
-    try { total += Number(fs.readFileSync(`/proc/${pid}/task/${tid}/schedstat`, 'utf8').split(' ')[0]) } catch (_) {}
+    try { total += read(fs.readFileSync(`/proc/${pid}/task/${tid}/${file}`, 'utf8')) } catch (_) {}
   }
   return total
 }
-// Context switches of the live threads, voluntary (waits) and involuntary
-// (preemptions): each costs the service kernel time.
-function switches (pid) {
-  let total = 0
-  for (const tid of fs.readdirSync(`/proc/${pid}/task`)) {
-    try {
-      const st = fs.readFileSync(`/proc/${pid}/task/${tid}/status`, 'utf8')
-      for (const m of st.matchAll(/^(?:non)?voluntary_ctxt_switches:\s+(\d+)/gm)) total += Number(m[1])
-    } catch (_) {}
-  }
-  return total
-}
+// Time on CPU in nanoseconds, exact where the stat counters above move in
+// clock ticks (10 ms); used for the idle figure.
+const runNanos = (pid) => sumOverThreads(pid, 'schedstat', (t) => Number(t.split(' ')[0]))
+// Context switches, voluntary (waits) and involuntary (preemptions): each
+// costs the service kernel time.
+const switches = (pid) => sumOverThreads(pid, 'status', (t) =>
+  [...t.matchAll(/^(?:non)?voluntary_ctxt_switches:\s+(\d+)/gm)].reduce((n, m) => n + Number(m[1]), 0))
 function memKB (pid, key) {
   const m = fs.readFileSync(`/proc/${pid}/status`, 'utf8').match(new RegExp(`^${key}:\\s+(\\d+) kB`, 'm'))
   return m ? Number(m[1]) : NaN
