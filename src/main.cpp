@@ -11,7 +11,13 @@
 int main() {
   services::Linked linked;
   linked.post = [](const std::string& text) { return services::utils::SendMsg(text); };
-  linked.front = [](std::function<base::Error(const std::string&)> talk) { services::tgbot::Run(std::move(talk)); };
+  linked.front = [](std::function<base::Error(const std::string&)> talk) {
+    services::tgbot::Hooks hooks{.talk = std::move(talk), .answer = services::utils::Answer, .players = {}};
+#ifdef CG_HAVE_BRIDGE
+    hooks.players = services::mc::OnlinePlayers;
+#endif
+    services::tgbot::Run(std::move(hooks));
+  };
 #ifdef CG_HAVE_BRIDGE
   linked.session = [] { return services::mc::Run(); };
   linked.talk = [](const std::string& text) { return services::mc::SendMsg(text); };

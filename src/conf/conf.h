@@ -33,6 +33,9 @@ struct botSettings {
   std::string MCBotName;  // MC_BOT_NAME
   int64_t GroupID = 0;    // GROUP_ID
   std::string DBPath;     // DB_PATH
+  // Optional settings beyond the six.
+  int GroupRate = 20;       // GROUP_RATE: messages per minute to a chat; 0 turns pacing off
+  std::string MetricsAddr;  // METRICS_ADDR: host:port of the /metrics endpoint; empty: none
 };
 
 // Filled once at start-up, before any other thread exists; read without locking.
@@ -67,10 +70,11 @@ base::Error LoadDotEnv(const std::string& path = ".env");
 // 0o/0O or a bare leading 0 octal, else decimal; `_` between digits.
 base::Result<int64_t> ParseInt(std::string_view s);
 
-// Reads the six variables into `out`. Each variable is read on its own: a
-// variable that is not set leaves its field unchanged, and a malformed
-// GROUP_ID is written to the structured log at level error and leaves GroupID
-// unchanged.
+// Reads the six variables and the optional ones into `out`. Each variable is
+// read on its own: a variable that is not set leaves its field unchanged, and
+// a malformed GROUP_ID is written to the structured log at level error and
+// leaves GroupID unchanged. GROUP_RATE must be a non-negative integer; any
+// other value is logged at level error and the default stays.
 void ReadEnv(botSettings& out);
 
 }  // namespace conf

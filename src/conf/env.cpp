@@ -1,6 +1,8 @@
 #include <cstdlib>
 #include <limits>
 
+#include <fmt/format.h>
+
 #include "conf/conf.h"
 #include "log/log.h"
 
@@ -82,6 +84,16 @@ void ReadEnv(botSettings& out) {
     }
   }
   text("DB_PATH", out.DBPath);
+  if (const char* v = std::getenv("GROUP_RATE")) {
+    auto rate = ParseInt(v);
+    if (rate && *rate >= 0 && *rate <= std::numeric_limits<int>::max()) {
+      out.GroupRate = static_cast<int>(*rate);
+    } else {
+      base::Error err = rate ? base::errorf("conf: GROUP_RATE {} is negative or too large", *rate) : rate.error();
+      logging::WithError(err).Error(fmt::format("GROUP_RATE is not a non-negative integer; using {}", out.GroupRate));
+    }
+  }
+  text("METRICS_ADDR", out.MetricsAddr);
 }
 
 }  // namespace conf

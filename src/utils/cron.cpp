@@ -27,17 +27,39 @@ bool Scheduler::Every(std::chrono::nanoseconds interval, Job job) {
   return true;
 }
 
-void Scheduler::StartAsync() {
-  std::lock_guard lock(mu_);
-  if (running_) return;
-  running_ = true;
-  // Jobs registered before the start begin now.
-  auto now = Clock::now();
-  for (auto& e : jobs_) e->due = now;
+void Scheduler::After(std::chrono::nanoseconds delay, Job job) {
+  if (!job) return;
+  {
+    std::lock_guard lock(mu_);
+    auto e = std::make_shared<Entry>(Entry{std::chrono::nanoseconds::zero(), std::move(job), Clock::now() + delay});
+    e->once = true;
+    jobs_.push_back(std::move(e));
+    startThread();
+  }
+  cv_.notify_all();
+}
+
+void Scheduler::startThread() {
+  if (timer_.joinable()) return;
   timer_ = std::thread([this] {
     base::nameThread("cron");
     loop();
   });
+}
+
+void Scheduler::StartAsync() {
+  {
+    std::lock_guard lock(mu_);
+    if (running_) return;
+    running_ = true;
+    // Jobs registered before the start begin now.
+    auto now = Clock::now();
+    for (auto& e : jobs_) {
+      if (!e->once) e->due = now;
+    }
+    startThread();
+  }
+  cv_.notify_all();
 }
 
 bool Scheduler::running() const {
@@ -50,18 +72,32 @@ void Scheduler::loop() {
   while (!stop_) {
     auto now = Clock::now();
     auto next = Clock::time_point::max();
-    for (auto& e : jobs_) {
-      // Each due time is one period after the previous one, so a late wake-up
-      // runs every missed run rather than drifting or merging them.
-      while (e->due <= now) {
-        base::go(e->job);
-        e->due += e->interval;
+    for (auto it = jobs_.begin(); it != jobs_.end();) {
+      auto& e = *it;
+      if (e->once) {
+        if (e->due <= now) {
+          base::go(std::move(e->job));
+          it = jobs_.erase(it);
+          continue;
+        }
+      } else if (running_) {
+        // Each due time is one period after the previous one, so a late
+        // wake-up runs every missed run rather than drifting or merging them.
+        while (e->due <= now) {
+          base::go(e->job);
+          e->due += e->interval;
+        }
+      } else {
+        ++it;
+        continue;
       }
       next = std::min(next, e->due);
+      ++it;
     }
     auto wake = [&] {
       if (stop_) return true;
-      return std::any_of(jobs_.begin(), jobs_.end(), [&](const auto& e) { return e->due <= Clock::now(); });
+      return std::any_of(jobs_.begin(), jobs_.end(),
+                         [&](const auto& e) { return (e->once || running_) && e->due <= Clock::now(); });
     };
     if (next == Clock::time_point::max()) {
       cv_.wait(lock, wake);
@@ -86,6 +122,12 @@ void CronStart(std::function<void()> job) {
   if (!shared) shared = std::make_unique<Scheduler>();
   shared->Every(std::chrono::minutes(1), std::move(job));
   shared->StartAsync();
+}
+
+void After(std::chrono::nanoseconds delay, std::function<void()> job) {
+  std::lock_guard lock(sharedMu);
+  if (!shared) shared = std::make_unique<Scheduler>();
+  shared->After(delay, std::move(job));
 }
 
 }  // namespace utils

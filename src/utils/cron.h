@@ -25,7 +25,11 @@ class Scheduler {
   // Adds a job. Registered while running, it starts at once; otherwise it
   // starts when the scheduler starts. A non-positive interval is refused.
   bool Every(std::chrono::nanoseconds interval, Job job);
-  // Starts the timer thread without blocking; starting twice does nothing.
+  // Runs `job` once, `delay` from now, whether or not the interval jobs have
+  // started; the timer thread starts if it is not running yet.
+  void After(std::chrono::nanoseconds delay, Job job);
+  // Starts the interval jobs (and the timer thread) without blocking;
+  // starting twice does nothing.
   void StartAsync();
   bool running() const;
 
@@ -34,13 +38,16 @@ class Scheduler {
     std::chrono::nanoseconds interval;
     Job job;
     Clock::time_point due;
+    bool once = false;
   };
   void loop();
+  // With mu_ held: starts the timer thread unless it runs.
+  void startThread();
 
   mutable std::mutex mu_;
   std::condition_variable cv_;
   std::vector<std::shared_ptr<Entry>> jobs_;
-  bool running_ = false;
+  bool running_ = false;  // interval jobs run
   bool stop_ = false;
   std::thread timer_;
 };
@@ -51,5 +58,9 @@ void InitScheduler();
 // Adds `job` to the shared scheduler with a period of one minute and starts
 // the scheduler without blocking. A failure to register is ignored.
 void CronStart(std::function<void()> job);
+// Runs `job` once on the shared scheduler, `delay` from now: the join gate's
+// waits, the respawn delay and other delayed work are timers, not sleeping
+// threads.
+void After(std::chrono::nanoseconds delay, std::function<void()> job);
 
 }  // namespace utils

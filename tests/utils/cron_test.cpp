@@ -121,3 +121,24 @@ TEST(CronStart, SharedSchedulerRunsEachJobAtOnce) {
 }
 
 }  // namespace
+
+// A one-shot timer fires once, after its delay, on a scheduler whose
+// interval jobs have not been started; those stay idle until the start.
+TEST(Scheduler, AfterRunsOnceWithoutStartingIntervalJobs) {
+  auto timer = std::make_shared<Runs>();
+  auto job = std::make_shared<Runs>();
+  utils::Scheduler s;
+  ASSERT_TRUE(s.Every(50ms, recorder(job, 0ms)));
+  auto asked = Clock::now();
+  s.After(200ms, recorder(timer, 0ms));
+  ASSERT_TRUE(timer->waitFor(1));
+  {
+    std::lock_guard lock(timer->mu);
+    EXPECT_GE(timer->starts.front() - asked, 200ms);
+  }
+  EXPECT_EQ(job->count(), 0u) << "interval jobs wait for StartAsync";
+  EXPECT_FALSE(s.running());
+  s.StartAsync();
+  ASSERT_TRUE(job->waitFor(2));
+  EXPECT_EQ(timer->count(), 1u) << "a one-shot timer fires once";
+}

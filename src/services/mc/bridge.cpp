@@ -14,7 +14,6 @@
 #include "data/packetid/packetid.h"
 #include "log/log.h"
 #include "services/mc/mc.h"
-#include "services/tgbot/botapi.h"
 #include "services/utils/utils.h"
 
 namespace services::mc {
@@ -45,42 +44,8 @@ std::shared_ptr<T> alias(const std::shared_ptr<Session>& s, T* p) {
   return std::shared_ptr<T>(s, p);
 }
 
-// Group posts of the relays go to the Bot API client's outbox: a chat flood
-// costs the queued text and a share of a few parallel transfers, not a
-// blocked thread per line. Posts may complete in any order.
-class Poster {
- public:
-  // logFailure: a failed post goes to the structured log (player lines).
-  void Push(std::string_view text, bool logFailure) {
-    std::shared_ptr<tgbot::BotAPI> bot = conf::Bot.load();
-    if (!bot) {
-      if (logFailure) logging::Error("services/utils: the Telegram client is not ready");
-      return;
-    }
-    tgbot::BotAPI::SendDone done = nullptr;
-    if (logFailure) done = [](const base::Error& err) {
-      if (!err.ok()) logging::Error(err.text());
-    };
-    bool queued = bot->SendMessageAsync(conf::botSettingsInstance.GroupID, utils::StripANSI(text), done);
-    // One line for each stretch of dropped posts, not one per line.
-    if (!queued && !dropping_.exchange(true)) {
-      logging::Error("relay queue full: game lines were not posted");
-    } else if (queued) {
-      dropping_.store(false, std::memory_order_relaxed);
-    }
-  }
-
- private:
-  std::atomic<bool> dropping_{false};
-};
-
-Poster& poster() {
-  static Poster p;
-  return p;
-}
-
 // The relays render on the game loop (a few microseconds) and hand the plain
-// text to the posters; the log keeps the coloured rendering.
+// text to the group stream; the log keeps the coloured rendering.
 base::Error onSystemMsg(const chat::Message& m, bool) {
   logging::Printf("System: {}", m.String());
   if (m.Translate == "multiplayer.player.joined") {
@@ -91,20 +56,20 @@ base::Error onSystemMsg(const chat::Message& m, bool) {
       logging::Error("user join error " + name.error().text());
     }
   }
-  poster().Push(m.ClearString(), false);
+  utils::Relay(m.ClearString());
   return {};
 }
 
 base::Error onPlayerMsg(const chat::Message& m, bool) {
   logging::Printf("Player: {}", m.String());
   std::string clear = m.ClearString();
-  if (shouldRelayPlayerLine(clear, conf::botSettingsInstance.MCBotName)) poster().Push(clear, true);
+  if (shouldRelayPlayerLine(clear, conf::botSettingsInstance.MCBotName)) utils::Relay(clear);
   return {};
 }
 
 base::Error onDisguisedMsg(const chat::Message& m) {
   logging::Printf("Disguised: {}", m.String());
-  poster().Push(m.ClearString(), false);
+  utils::Relay(m.ClearString());
   return {};
 }
 
@@ -198,6 +163,12 @@ void SendMsgToPlayer(const std::string& msg, const std::string& name) {
       logging::Error("send msg to player error: " + err.text());
     }
   });
+}
+
+std::vector<std::string> OnlinePlayers() {
+  std::shared_ptr<Session> s = current.load();
+  if (!s) return {};
+  return s->players->Names();
 }
 
 base::Error Run() {

@@ -6,6 +6,7 @@
 #include <cstdint>
 #include <string>
 #include <string_view>
+#include <vector>
 
 #include "base/error.h"
 #include "chat/message.h"
@@ -23,6 +24,10 @@ base::Error disconnectErr(const chat::Message& reason);
 // joins MC_SERVER (a failure ends the process with status 1) and runs the
 // game loop until it ends; closes the connection before returning its error.
 base::Error Run();
+
+// The names in the current session's player list, copied under its lock;
+// empty before the first session.
+std::vector<std::string> OnlinePlayers();
 
 // Sends text as a chat line of the bot player, on a task of its own.
 base::Error SendMsg(const std::string& text);

@@ -63,7 +63,7 @@ void HandleMessage(const Front& f, const Message& m) {
   int64_t chatID = m.chat.id;
   logging::Infof("id is {}", chatID);
   if (chatID != f.groupID) {
-    f.api->SendMessage(chatID, kOnlyInGroup);
+    if (f.answer) f.answer(chatID, kOnlyInGroup);
     return;
   }
   // Without a sender there is nobody to speak or bind for.
@@ -81,7 +81,7 @@ void HandleMessage(const Front& f, const Message& m) {
   } else {
     answer = unbind(userID);
   }
-  f.api->SendMessage(chatID, answer);
+  if (f.answer) f.answer(chatID, answer);
 }
 
 }  // namespace services::tgbot

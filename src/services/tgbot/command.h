@@ -38,8 +38,9 @@ Command ParseCommand(const Message& m);
 
 // What a handler needs besides the message.
 struct Front {
-  std::shared_ptr<BotAPI> api;  // answers
-  int64_t groupID = 0;          // the only chat where commands act
+  int64_t groupID = 0;  // the only chat where commands act
+  // Sends a command's answer to a chat; it returns at once.
+  std::function<void(int64_t chatID, std::string_view text)> answer;
   // /talk: the game's chat sender; it returns at once.
   std::function<base::Error(const std::string&)> talk;
   // /list: the names in the current session's player list.

@@ -4,15 +4,17 @@
 
 namespace services::tgbot {
 
-void Run(std::function<base::Error(const std::string&)> send) {
+void Run(Hooks hooks) {
   const conf::botSettings& s = conf::botSettingsInstance;
   auto api = Connect(s.HTTPProxy, s.BotToken, BaseURL());
   if (!api) logging::Panic(api.error().text());
   conf::Bot.store(*api);
   logging::Printf("Authorized on account {}", (*api)->Self().userName);
 
-  auto front = std::make_shared<const Front>(Front{
-      .api = *api, .groupID = s.GroupID, .talk = std::move(send), .players = CurrentPlayers});
+  auto front = std::make_shared<const Front>(Front{.groupID = s.GroupID,
+                                                   .answer = std::move(hooks.answer),
+                                                   .talk = std::move(hooks.talk),
+                                                   .players = std::move(hooks.players)});
   auto poller = std::make_shared<UpdatePoller>(*api);
   poller->Start();
   Serve(std::move(front), *poller);

@@ -29,13 +29,18 @@ base::Result<std::shared_ptr<BotAPI>> Connect(const std::string& proxy, const st
 // handler of every message on a task of its own.
 void Serve(std::shared_ptr<const Front> front, UpdatePoller& poller);
 
-// The names in the current session's player list, copied under its lock;
-// empty before the first session.
-std::vector<std::string> CurrentPlayers();
+// What the front is given by the rest of the service.
+struct Hooks {
+  // /talk: the game's chat sender.
+  std::function<base::Error(const std::string&)> talk;
+  // Command answers, through the posting interface.
+  std::function<void(int64_t chatID, std::string_view text)> answer;
+  // /list: the names in the current game session's player list.
+  std::function<std::vector<std::string>()> players;
+};
 
-// The front, on the calling thread. `send` is the game's chat sender for
-// /talk. Never returns: a proxy setting that is not a URL or a failed getMe
-// ends the process with exit status 2.
-[[noreturn]] void Run(std::function<base::Error(const std::string&)> send);
+// The front, on the calling thread. Never returns: a proxy setting that is
+// not a URL or a failed getMe ends the process with exit status 2.
+[[noreturn]] void Run(Hooks hooks);
 
 }  // namespace services::tgbot

@@ -1,6 +1,7 @@
 #include "services/utils/utils.h"
 
 #include "conf/conf.h"
+#include "log/log.h"
 #include "services/tgbot/botapi.h"
 
 namespace services::utils {
@@ -36,6 +37,23 @@ base::Error SendMsg(std::string_view text) {
   std::shared_ptr<tgbot::BotAPI> bot = conf::Bot.load();
   if (!bot) return base::Error("services/utils: the Telegram client is not ready");
   return bot->SendMessage(conf::botSettingsInstance.GroupID, StripANSI(text));
+}
+
+void Relay(std::string_view text) {
+  std::shared_ptr<tgbot::BotAPI> bot = conf::Bot.load();
+  if (!bot) return;
+  tgbot::BotAPI::SendDone done = [](const base::Error& err) {
+    if (!err.ok()) logging::Error(err.text());
+  };
+  if (!bot->SendMessageAsync(conf::botSettingsInstance.GroupID, StripANSI(text), done)) {
+    logging::Error("relay queue full: a game line was not posted");
+  }
+}
+
+void Answer(int64_t chatID, std::string_view text) {
+  std::shared_ptr<tgbot::BotAPI> bot = conf::Bot.load();
+  if (!bot) return;
+  (void)bot->SendMessage(chatID, text);
 }
 
 }  // namespace services::utils

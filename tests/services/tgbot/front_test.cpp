@@ -51,8 +51,8 @@ class Front_ : public ::testing::Test {
     auto api = peers.client(peers.httpProxy());
     ASSERT_TRUE(api->GetMe());
     auto front = std::make_shared<const Front>(Front{
-        .api = api,
         .groupID = kGroup,
+        .answer = [api](int64_t chat, std::string_view text) { (void)api->SendMessage(chat, text); },
         .talk = [this](const std::string& s) {
           std::lock_guard lock(mu);
           talked.push_back(s);

@@ -1,10 +1,13 @@
 // The fatal ends of the front: exit status 2 after one plain-log line.
 #include <stdlib.h>
 
+#include <mutex>
+#include <string>
+#include <vector>
+
 #include <gmock/gmock.h>
 #include <gtest/gtest.h>
 
-#include "bot/playerlist/playerlist.h"
 #include "conf/conf.h"
 #include "peers_env.h"
 #include "services/tgbot/tgbot.h"
@@ -18,6 +21,7 @@ using ::testing::HasSubstr;
 using ::testing::Not;
 
 base::Error noTalk(const std::string&) { return {}; }
+const Hooks kNoHooks{.talk = noTalk, .answer = {}, .players = {}};
 
 TEST(RunDeathTest, ProxyThatIsNotAURLEndsWithStatus2) {
   struct Case {
@@ -36,7 +40,7 @@ TEST(RunDeathTest, ProxyThatIsNotAURLEndsWithStatus2) {
     SCOPED_TRACE(c.proxy);
     conf::botSettingsInstance.HTTPProxy = c.proxy;
     conf::botSettingsInstance.BotToken = testing::kToken;
-    EXPECT_EXIT(tgbot::Run(noTalk), ::testing::ExitedWithCode(2),
+    EXPECT_EXIT(tgbot::Run(kNoHooks), ::testing::ExitedWithCode(2),
                 AllOf(ContainsRegex("^[0-9/]{10} [0-9:]{8} "), HasSubstr(c.line), Not(HasSubstr("hunter2"))));
   }
 }
@@ -50,14 +54,14 @@ TEST(RunDeathTest, FailedGetMeEndsWithStatus2AndNoToken) {
   for (const std::string& proxy : {std::string(""), stopped}) {
     SCOPED_TRACE(proxy);
     conf::botSettingsInstance.HTTPProxy = proxy;
-    EXPECT_EXIT(tgbot::Run(noTalk), ::testing::ExitedWithCode(2),
+    EXPECT_EXIT(tgbot::Run(kNoHooks), ::testing::ExitedWithCode(2),
                 AllOf(HasSubstr("Post \"" + peers.base() + "/bot<BOT_TOKEN>/getMe\": "),
                       Not(HasSubstr(testing::kToken))));
   }
   // A refused token is the Bot API's description.
   conf::botSettingsInstance.HTTPProxy = peers.socksProxy();
   conf::botSettingsInstance.BotToken = "999:wrong";
-  EXPECT_EXIT(tgbot::Run(noTalk), ::testing::ExitedWithCode(2), ContainsRegex("[0-9:]{8} Unauthorized\n"));
+  EXPECT_EXIT(tgbot::Run(kNoHooks), ::testing::ExitedWithCode(2), ContainsRegex("[0-9:]{8} Unauthorized\n"));
   unsetenv("BOT_API_URL");
   EXPECT_EQ(tgpeers::RequestsOf(peers.botapi.port(), "getMe").size(), 1u);
 }
@@ -70,7 +74,17 @@ TEST(Run, PublishesTheClientAndAnswersCommands) {
   conf::botSettingsInstance.GroupID = -42;
   conf::Bot.store(nullptr);
   ::testing::internal::CaptureStderr();
-  std::thread([] { tgbot::Run(noTalk); }).detach();
+  // The player list the front is given; answers go out through the
+  // published client.
+  static std::mutex playersMu;
+  static std::vector<std::string> online;
+  Hooks hooks{.talk = noTalk,
+              .answer = [](int64_t chat, std::string_view text) { (void)conf::Bot.load()->SendMessage(chat, text); },
+              .players = [] {
+                std::lock_guard lock(playersMu);
+                return online;
+              }};
+  std::thread([hooks] { tgbot::Run(hooks); }).detach();
   ASSERT_TRUE(tgpeers::WaitFor([] { return conf::Bot.load() != nullptr; }));
   unsetenv("BOT_API_URL");
   auto list = [&](size_t answers) {
@@ -81,22 +95,14 @@ TEST(Run, PublishesTheClientAndAnswersCommands) {
         [&] { return tgpeers::RequestsOf(peers.botapi.port(), "sendMessage").size() == answers; }));
     return tgpeers::RequestsOf(peers.botapi.port(), "sendMessage")[answers - 1]["fields"]["text"].get<std::string>();
   };
-  // Before the first game session the list is the header alone.
-  conf::PlayerList.store(nullptr);
+  // Nobody online: the header alone.
   EXPECT_EQ(list(1), "当前在线玩家：\n");
-  // Then the names of the session's player list.
-  auto players = std::make_shared<bot::playerlist::PlayerList>();
-  for (const char* name : {"Steve", "Alex"}) {
-    auto info = std::make_shared<bot::playerlist::PlayerInfo>();
-    info->GameProfile.Name = name;
-    net::packet::UUID id{};
-    id[0] = static_cast<uint8_t>(name[0]);
-    players->PlayerInfos.emplace(id, info);
+  // Then the names the player-list function gives, in its order.
+  {
+    std::lock_guard lock(playersMu);
+    online = {"Steve", "Alex"};
   }
-  conf::PlayerList.store(players);
-  std::string named = list(2);
-  conf::PlayerList.store(nullptr);
-  EXPECT_THAT(named, ::testing::AnyOf("当前在线玩家：\nSteve\nAlex\n", "当前在线玩家：\nAlex\nSteve\n"));
+  EXPECT_EQ(list(2), "当前在线玩家：\nSteve\nAlex\n");
   std::string log = ::testing::internal::GetCapturedStderr();
   EXPECT_THAT(log, ContainsRegex("[0-9:]{8} Authorized on account craft_bot\n"));
 }
