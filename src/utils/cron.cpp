@@ -97,7 +97,11 @@ void Scheduler::loop() {
     auto wake = [&] {
       if (stop_) return true;
       return std::any_of(jobs_.begin(), jobs_.end(),
-                         [&](const auto& e) { return (e->once || running_) && e->due <= Clock::now(); });
+                         // A job added meanwhile that is due before `next`
+                         // needs a new deadline.
+                         [&](const auto& e) {
+                           return (e->once || running_) && (e->due <= Clock::now() || e->due < next);
+                         });
     };
     if (next == Clock::time_point::max()) {
       cv_.wait(lock, wake);

@@ -142,3 +142,16 @@ TEST(Scheduler, AfterRunsOnceWithoutStartingIntervalJobs) {
   ASSERT_TRUE(job->waitFor(2));
   EXPECT_EQ(timer->count(), 1u) << "a one-shot timer fires once";
 }
+
+// A timer set while the scheduler sleeps towards a later due time (the
+// minute of a kick job) fires at its own time, not at that later one.
+TEST(Scheduler, AfterWakesASchedulerWaitingForALaterJob) {
+  auto job = std::make_shared<Runs>();
+  auto timer = std::make_shared<Runs>();
+  utils::Scheduler s;
+  ASSERT_TRUE(s.Every(1h, recorder(job, 0ms)));
+  s.StartAsync();
+  ASSERT_TRUE(job->waitFor(1));
+  s.After(100ms, recorder(timer, 0ms));
+  EXPECT_TRUE(timer->waitFor(1, 5s)) << "the timer waited for the hourly job";
+}
