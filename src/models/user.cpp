@@ -265,10 +265,11 @@ base::Result<User> GetUserByMCName(std::string_view name) {
   return firstLive(c->get(), "mc_name", [&](Stmt& s) { s.bind(1, name); });
 }
 
-base::Error CreateUserIfNotExist(int64_t tgID, User& user) {
-  auto c = connect();
-  if (!c) return c.error();
-  auto found = firstLive(c->get(), "tg_id", [&](Stmt& s) { s.bind(1, tgID); });
+namespace {
+
+// The lookup and the insert of CreateUserIfNotExist, inside its transaction.
+base::Error lookupOrInsert(sqlite3* c, int64_t tgID, User& user) {
+  auto found = firstLive(c, "tg_id", [&](Stmt& s) { s.bind(1, tgID); });
   if (found) {
     user = std::move(*found);
     return {};
@@ -279,7 +280,7 @@ base::Error CreateUserIfNotExist(int64_t tgID, User& user) {
   u.TGID = tgID;
   u.CreatedAt = u.UpdatedAt = now();
   u.DeletedAt.reset();
-  auto s = Stmt::Prepare(c->get(), fmt::format("INSERT INTO `users` ({}) VALUES (?,?,?,?,?,?,?)", kColumns));
+  auto s = Stmt::Prepare(c, fmt::format("INSERT INTO `users` ({}) VALUES (?,?,?,?,?,?,?)", kColumns));
   if (!s) return s.error();
   std::string created = formatTime(u.CreatedAt);
   if (u.ID == 0) {
@@ -289,8 +290,28 @@ base::Error CreateUserIfNotExist(int64_t tgID, User& user) {
   }
   s->bind(2, created).bind(3, created).bindNull(4).bind(5, u.TGID).bind(6, u.MCName).bind(7, u.Status);
   if (base::Error e = s->exec(); !e.ok()) return e;
-  u.ID = static_cast<uint64_t>(sqlite3_last_insert_rowid(c->get()));
+  u.ID = static_cast<uint64_t>(sqlite3_last_insert_rowid(c));
   user = std::move(u);
+  return {};
+}
+
+}  // namespace
+
+base::Error CreateUserIfNotExist(int64_t tgID, User& user) {
+  auto c = connect();
+  if (!c) return c.error();
+  // One write transaction from the lookup on: a second caller for the same
+  // user waits for the lock (busy timeout) and then finds this row, so there
+  // is never more than one live binding per user.
+  if (base::Error e = utils::database::execSQL(c->get(), "BEGIN IMMEDIATE"); !e.ok()) return e;
+  User result = user;
+  base::Error e = lookupOrInsert(c->get(), tgID, result);
+  if (e.ok()) e = utils::database::execSQL(c->get(), "COMMIT");
+  if (!e.ok()) {
+    (void)utils::database::execSQL(c->get(), "ROLLBACK");
+    return e;
+  }
+  user = std::move(result);
   return {};
 }
 

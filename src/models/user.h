@@ -45,6 +45,8 @@ base::Result<User> GetUserByTGID(int64_t tgID);
 base::Result<User> GetUserByMCName(std::string_view name);
 // If tgID has a live row, `user` receives it and nothing is written; otherwise
 // `user` (with TGID = tgID) is inserted and its ID and times are filled in.
+// Lookup and insert are one write transaction (BEGIN IMMEDIATE), so calls
+// for one user at the same moment leave exactly one live row.
 base::Error CreateUserIfNotExist(int64_t tgID, User& user);
 
 // Creates the table and its index, or adds what an older table lacks; on the

@@ -243,6 +243,33 @@ TEST_F(Store, ConcurrentBindsWaitForALockedDatabase) {
   for (int i = 0; i < 8; ++i) EXPECT_EQ(models::GetUserByTGID(5001 + i)->MCName, "player" + std::to_string(i));
 }
 
+// Twenty binds of one user with different names at the same moment, each on
+// its own connection: exactly one live row, and every caller is given it.
+TEST_F(Store, ConcurrentBindsOfOneUserLeaveOneLiveRow) {
+  constexpr int kBinds = 20;
+  std::atomic<int> ready{0};
+  std::vector<std::thread> threads;
+  std::vector<base::Error> errors(kBinds);
+  std::vector<models::User> got(kBinds);
+  for (int i = 0; i < kBinds; ++i) {
+    threads.emplace_back([&, i] {
+      got[i] = binding("racer" + std::to_string(i), 1);
+      ++ready;
+      while (ready < kBinds) std::this_thread::yield();
+      errors[i] = models::CreateUserIfNotExist(7000, got[i]);
+    });
+  }
+  for (auto& t : threads) t.join();
+  Raw raw(file());
+  auto rows = raw.rows("SELECT id, mc_name FROM users WHERE tg_id = 7000 AND deleted_at IS NULL");
+  ASSERT_EQ(rows.size(), 1u);
+  for (int i = 0; i < kBinds; ++i) {
+    EXPECT_TRUE(errors[i].ok()) << errors[i].text();
+    EXPECT_EQ(std::to_string(got[i].ID), rows[0][0]);
+    EXPECT_EQ(got[i].MCName, rows[0][1]);
+  }
+}
+
 TEST(TimeText, Format) {
   struct Case {
     const char* tz;
