@@ -2,7 +2,6 @@
 #include <chrono>
 #include <cstdlib>
 #include <memory>
-#include <thread>
 
 #include "base/go.h"
 #include "bot/basic/player.h"
@@ -13,8 +12,11 @@
 #include "conf/conf.h"
 #include "data/packetid/packetid.h"
 #include "log/log.h"
+#include "services/chatline/name.h"
 #include "services/mc/mc.h"
+#include "services/metrics/counters.h"
 #include "services/utils/utils.h"
+#include "utils/cron.h"
 
 namespace services::mc {
 
@@ -44,32 +46,47 @@ std::shared_ptr<T> alias(const std::shared_ptr<Session>& s, T* p) {
   return std::shared_ptr<T>(s, p);
 }
 
+// What the bot said lately, for the relays to recognise its echoes.
+SentLines sentLines;
+
 // The relays render on the game loop (a few microseconds) and hand the plain
 // text to the group stream; the log keeps the coloured rendering.
 base::Error onSystemMsg(const chat::Message& m, bool) {
   logging::Printf("System: {}", m.String());
   if (m.Translate == "multiplayer.player.joined") {
     base::Result<std::string> name = joinedPlayer(m);
-    if (name) {
-      base::go([n = std::move(*name)] { HandleJoinGame(n); });
-    } else {
+    if (!name) {
       logging::Error("user join error " + name.error().text());
+    } else if (!chatline::SamePlayer(*name, conf::botSettingsInstance.MCBotName)) {
+      // Servers may show the bot its own join line; the gate leaves it alone.
+      base::go([n = std::move(*name)] { HandleJoinGame(n); });
     }
   }
-  utils::Relay(m.ClearString());
+  if (isOwnCommandFeedback(m)) return {};
+  std::string clear = m.ClearString();
+  if (sentLines.TakeEcho(clear)) return {};
+  ++metrics::counters.relayedSystem;
+  utils::Relay(clear);
   return {};
 }
 
 base::Error onPlayerMsg(const chat::Message& m, bool) {
   logging::Printf("Player: {}", m.String());
+  if (isOwnCommandFeedback(m)) return {};
   std::string clear = m.ClearString();
-  if (shouldRelayPlayerLine(clear, conf::botSettingsInstance.MCBotName)) utils::Relay(clear);
+  if (sentLines.TakeEcho(clear)) return {};
+  if (!shouldRelayPlayerLine(clear, conf::botSettingsInstance.MCBotName)) return {};
+  ++metrics::counters.relayedPlayer;
+  utils::Relay(clear);
   return {};
 }
 
 base::Error onDisguisedMsg(const chat::Message& m) {
   logging::Printf("Disguised: {}", m.String());
-  utils::Relay(m.ClearString());
+  std::string clear = m.ClearString();
+  if (sentLines.TakeEcho(clear)) return {};
+  ++metrics::counters.relayedDisguised;
+  utils::Relay(clear);
   return {};
 }
 
@@ -93,8 +110,7 @@ base::Error onHealthChange(float health, int32_t food, float saturation) {
 
 base::Error onDeath() {
   logging::Print("Died and Respawned");
-  base::go([] {
-    std::this_thread::sleep_for(std::chrono::seconds(5));
+  ::utils::After(std::chrono::seconds(5), [] {
     std::shared_ptr<bot::basic::Player> player = conf::Player.load();
     if (!player) return;
     if (base::Error err = player->Respawn(); !err.ok()) logging::Print(err.text());
@@ -121,7 +137,10 @@ bool shouldRelayPlayerLine(std::string_view clear, std::string_view botName) {
 
 base::Result<std::string> joinedPlayer(const chat::Message& m) {
   if (m.With.empty()) return base::Error("not joined");
-  return m.With.front().Text;
+  const chat::Message& arg = m.With.front();
+  std::string name = arg.Insertion.empty() ? arg.ClearString() : arg.Insertion;
+  if (!chatline::ValidPlayerName(name)) return base::errorf("invalid player name {:?}", name);
+  return name;
 }
 
 pk::Packet chatCommandPacket(std::string_view command, int64_t timestampMillis, int64_t salt) {
@@ -142,22 +161,27 @@ base::Error sendCommand(std::string_view command) {
 }
 
 base::Error SendMsg(const std::string& text) {
-  base::go([text] {
-    base::Error err;
-    std::shared_ptr<Session> s = current.load();
-    if (!s) {
-      err = noSession();
-    } else if (!s->connected.load()) {
-      err = base::Error("game session not connected yet");
-    } else {
-      err = s->chat->SendMessage(text);
-    }
-    if (!err.ok()) logging::Error("send msg error: " + err.text());
-  });
-  return {};
+  base::Error err;
+  std::shared_ptr<Session> s = current.load();
+  if (!s) {
+    err = noSession();
+  } else if (!s->connected.load()) {
+    err = base::Error("game session not connected yet");
+  } else {
+    // Remembered first: the echo may come back before SendMessage returns.
+    sentLines.Add(text);
+    err = s->chat->SendMessage(text);
+    if (!err.ok()) sentLines.TakeEcho(text);
+  }
+  if (!err.ok()) logging::Error("send msg error: " + err.text());
+  return err;
 }
 
 void SendMsgToPlayer(const std::string& msg, const std::string& name) {
+  if (!chatline::ValidPlayerName(name)) {
+    logging::Errorf("send msg to player error: invalid player name {:?}", name);
+    return;
+  }
   base::go([msg, name] {
     if (base::Error err = sendCommand("tell " + name + " " + msg); !err.ok()) {
       logging::Error("send msg to player error: " + err.text());

@@ -1,11 +1,12 @@
 #include <chrono>
 #include <mutex>
-#include <thread>
+#include <optional>
 
 #include "bot/playerlist/playerlist.h"
 #include "conf/conf.h"
 #include "log/log.h"
 #include "models/user.h"
+#include "services/chatline/name.h"
 #include "services/mc/mc.h"
 #include "utils/cron.h"
 
@@ -25,19 +26,35 @@ GateAction gateAction(int64_t status) {
   }
 }
 
+namespace {
+
+// "kick <name>", for a name a player can have; the result is not examined.
+void kick(const std::string& name) {
+  if (chatline::ValidPlayerName(name)) (void)sendCommand("kick " + name);
+}
+
+// The status that decides a player's fate, or nothing when the store could
+// not say: a database error never counts as "not bound".
+std::optional<int64_t> statusOf(const std::string& name) {
+  base::Result<models::User> user = models::GetUserByMCName(name);
+  if (user) return user->Status;
+  logging::Error("get user name error: " + user.error().text());
+  if (user.error().is(models::kRecordNotFound)) return 0;
+  return std::nullopt;
+}
+
+}  // namespace
+
 void HandleJoinGame(const std::string& name) {
-  models::User user;
-  if (base::Result<models::User> found = models::GetUserByMCName(name); found) {
-    user = *found;
-  } else {
-    logging::Error("get user name error: " + found.error().text());
-  }
-  std::this_thread::sleep_for(std::chrono::seconds(3));
-  GateAction action = gateAction(user.Status);
-  SendMsgToPlayer(std::string(action.notice), name);
-  if (action.kickAfterSeconds < 0) return;
-  std::this_thread::sleep_for(std::chrono::seconds(action.kickAfterSeconds));
-  (void)sendCommand("kick " + name);
+  if (!chatline::ValidPlayerName(name) || chatline::SamePlayer(name, conf::botSettingsInstance.MCBotName)) return;
+  std::optional<int64_t> status = statusOf(name);
+  if (!status) return;
+  GateAction action = gateAction(*status);
+  ::utils::After(std::chrono::seconds(3), [action, name] {
+    SendMsgToPlayer(std::string(action.notice), name);
+    if (action.kickAfterSeconds < 0) return;
+    ::utils::After(std::chrono::seconds(action.kickAfterSeconds), [name] { kick(name); });
+  });
 }
 
 void kickRun() {
@@ -48,13 +65,15 @@ void kickRun() {
   std::vector<std::string> names = players->Names();
   const std::string& bot = conf::botSettingsInstance.MCBotName;
   for (const std::string& name : names) {
-    if (name == bot) continue;
+    if (name == bot || !chatline::ValidPlayerName(name)) continue;
     base::Result<models::User> user = models::GetUserByMCName(name);
     if (user && user->Status == models::StatusBound) continue;
     if (!user && !user.error().is(models::kRecordNotFound)) {
+      // The next run decides again.
       logging::Error("get user name error: " + user.error().text());
+      continue;
     }
-    (void)sendCommand("kick " + name);
+    kick(name);
   }
 }
 

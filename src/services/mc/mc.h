@@ -3,7 +3,10 @@
 // periodic kick.
 #pragma once
 
+#include <chrono>
 #include <cstdint>
+#include <deque>
+#include <mutex>
 #include <string>
 #include <string_view>
 #include <vector>
@@ -29,9 +32,12 @@ base::Error Run();
 // empty before the first session.
 std::vector<std::string> OnlinePlayers();
 
-// Sends text as a chat line of the bot player, on a task of its own.
+// Queues text as a chat line of the bot player and remembers it, so that its
+// echo is not posted back. A failure (no session, a full queue, a line the
+// chat manager refuses) is logged ("send msg error: ...") and returned.
 base::Error SendMsg(const std::string& text);
-// Sends "tell <name> <msg>" on a task of its own.
+// Sends "tell <name> <msg>" on a task of its own; nothing for a name that no
+// player can have.
 void SendMsgToPlayer(const std::string& msg, const std::string& name);
 // Queues the chat-command packet for command (no leading slash) on the
 // current session's connection.
@@ -46,16 +52,41 @@ net::packet::Packet chatCommandPacket(std::string_view command, int64_t timestam
 bool isOwnLine(std::string_view clear, std::string_view botName);
 // A player line worth posting: it has a blank and is not the bot's own.
 bool shouldRelayPlayerLine(std::string_view clear, std::string_view botName);
-// The joining player's name of a "multiplayer.player.joined" message, or an
-// error ("not joined") when the message carries no argument.
+// The joining player's name of a "multiplayer.player.joined" message: the
+// first argument's insertion (the game sets it to the player's name), else
+// its whole plain text. An error ("not joined") when the message carries no
+// argument, or ("invalid player name ...") when the name is not one a
+// player can have.
 base::Result<std::string> joinedPlayer(const chat::Message& m);
+// The server's answer to one of the bot's own commands: the outgoing-whisper
+// echo of "tell", the confirmation of "kick", "no player was found".
+bool isOwnCommandFeedback(const chat::Message& m);
+
+// The chat lines the bot sent in the last 10 seconds. A relayed line whose
+// plain text ends with one of them is that line's echo (the ordinary chat
+// format, or a chat plugin's "[rank] bot » ann: hi"); each line stands for
+// one echo. Runs of blanks count as one, since servers collapse them.
+class SentLines {
+ public:
+  using Clock = std::chrono::steady_clock;
+  static constexpr Clock::duration kKeep = std::chrono::seconds(10);
+
+  void Add(std::string_view line, Clock::time_point now = Clock::now());
+  // True when `clear` is the echo of a kept line, which is then forgotten.
+  bool TakeEcho(std::string_view clear, Clock::time_point now = Clock::now());
+
+ private:
+  void expire(Clock::time_point now);
+  std::mutex mu_;
+  std::deque<std::pair<Clock::time_point, std::string>> lines_;
+};
 
 // The join gate for one announced player (runs on its own task).
 void HandleJoinGame(const std::string& name);
 // Registers the periodic kick once per process.
 void CronKick();
-// One kick run: kicks every listed player but the bot who has no live
-// binding of status 1.
+// One kick run: kicks every listed player but the bot whose lookup finds no
+// live binding or one whose status is not 1. A failed lookup kicks nobody.
 void kickRun();
 
 // What the gate does for a binding status: the notice, and the seconds to

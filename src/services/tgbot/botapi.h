@@ -41,6 +41,7 @@ struct User {
   int64_t id = 0;
   bool isBot = false;
   std::string firstName;
+  std::string lastName;  // empty when the user has none
   std::string userName;  // empty when the user has none
 };
 

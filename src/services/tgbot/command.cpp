@@ -1,9 +1,10 @@
 #include "services/tgbot/command.h"
 
-#include <fmt/format.h>
-
 #include "log/log.h"
 #include "models/user.h"
+#include "services/chatline/name.h"
+#include "services/chatline/talk.h"
+#include "services/metrics/counters.h"
 
 namespace services::tgbot {
 namespace {
@@ -14,8 +15,17 @@ std::string bindAnswer(std::string_view prefix, std::string_view name) {
   return s;
 }
 
-// The answer to /bind. An existing live binding is never changed.
+std::string_view trimBlanks(std::string_view s) {
+  while (!s.empty() && s.front() == ' ') s.remove_prefix(1);
+  while (!s.empty() && s.back() == ' ') s.remove_suffix(1);
+  return s;
+}
+
+// The answer to /bind. An existing live binding is never changed; a name no
+// player can have is never stored.
 std::string bind(int64_t userID, std::string_view name) {
+  name = trimBlanks(name);
+  if (!chatline::ValidPlayerName(name)) return std::string(kBindInvalidName);
   auto existing = models::GetUserByTGID(userID);
   if (existing) return bindAnswer(kBindAlready, existing->MCName);
   if (!existing.error().is(models::kRecordNotFound)) {
@@ -37,7 +47,11 @@ std::string bind(int64_t userID, std::string_view name) {
 
 std::string unbind(int64_t userID) {
   auto u = models::GetUserByTGID(userID);
-  if (!u) return std::string(kNotBound);
+  if (!u) {
+    if (u.error().is(models::kRecordNotFound)) return std::string(kNotBound);
+    logging::WithError(u.error()).Error("unbind: looking up the binding failed");
+    return std::string(kUnbindFailed);
+  }
   if (auto err = u->Delete(userID); !err.ok()) return std::string(kUnbindFailed);
   return std::string(kUnbindOK);
 }
@@ -51,6 +65,20 @@ std::string list(const Front& f) {
     }
   }
   return out;
+}
+
+// /talk: the text as chat lines of the bot, in order. The answer, if any.
+std::string talk(const Front& f, const User& from, std::string_view text) {
+  chatline::Lines lines =
+      chatline::Split(chatline::SenderName(from.userName, from.firstName, from.lastName), text);
+  if (lines.lines.empty()) return std::string(kTalkUsage);
+  for (const std::string& line : lines.lines) {
+    base::Error err = f.talk ? f.talk(line) : base::Error("no game chat sender");
+    // The sender has logged why; the group learns that the text is lost.
+    if (!err.ok()) return std::string(kTalkNotSent);
+  }
+  if (lines.truncated) return std::string(kTalkTooLong);
+  return {};
 }
 
 }  // namespace
@@ -70,18 +98,21 @@ void HandleMessage(const Front& f, const Message& m) {
   if (!m.from) return;
   int64_t userID = m.from->id;
   std::string answer;
+  auto& counters = metrics::counters;
   if (c.name == "talk") {
-    if (f.talk) f.talk(fmt::format("{}: {}", userName, c.args));
-    return;
-  }
-  if (c.name == "list") {
+    ++counters.commandsTalk;
+    answer = talk(f, *m.from, c.args);
+  } else if (c.name == "list") {
+    ++counters.commandsList;
     answer = list(f);
   } else if (c.name == "bind") {
+    ++counters.commandsBind;
     answer = bind(userID, c.args);
   } else {
+    ++counters.commandsUnbind;
     answer = unbind(userID);
   }
-  if (f.answer) f.answer(chatID, answer);
+  if (f.answer && !answer.empty()) f.answer(chatID, answer);
 }
 
 }  // namespace services::tgbot

@@ -20,10 +20,14 @@ inline constexpr std::string_view kListHeader = "当前在线玩家：\n";
 inline constexpr std::string_view kBindOK = "绑定成功，你的MCID是";
 inline constexpr std::string_view kBindAlready = "你已经绑定过了，你的MCID是";
 inline constexpr std::string_view kBindFailed = "绑定失败";
+inline constexpr std::string_view kBindInvalidName = "绑定失败：无效的游戏名";
 inline constexpr std::string_view kNotBound = "你还没有绑定";
 inline constexpr std::string_view kUnbindFailed = "解绑失败";
 inline constexpr std::string_view kUnbindOK = "解绑成功";
 inline constexpr std::string_view kOnlyInGroup = "请在群组中发送此命令";
+inline constexpr std::string_view kTalkUsage = "用法：/talk 消息内容";
+inline constexpr std::string_view kTalkTooLong = "消息过长，只发送了前 5 行";
+inline constexpr std::string_view kTalkNotSent = "游戏服务器未连接，消息未发送";
 
 struct Command {
   std::string_view name;  // without the slash and without "@bot"; empty: not a command
@@ -41,7 +45,8 @@ struct Front {
   int64_t groupID = 0;  // the only chat where commands act
   // Sends a command's answer to a chat; it returns at once.
   std::function<void(int64_t chatID, std::string_view text)> answer;
-  // /talk: the game's chat sender; it returns at once.
+  // /talk: the game's chat sender, called once per chat line in order; it
+  // queues the line and returns whether that worked.
   std::function<base::Error(const std::string&)> talk;
   // /list: the names in the current session's player list.
   std::function<std::vector<std::string>()> players;

@@ -113,6 +113,7 @@ void readUser(Reader& r, const json& v, User& u) {
   r.integer(v, "id", u.id);
   r.boolean(v, "is_bot", u.isBot);
   r.text(v, "first_name", u.firstName);
+  r.text(v, "last_name", u.lastName);
   r.text(v, "username", u.userName);
 }
 

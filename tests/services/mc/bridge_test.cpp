@@ -39,15 +39,78 @@ TEST(Relay, PlayerLineDecisions) {
 }
 
 TEST(Relay, JoinedPlayerName) {
-  auto m = chat::ParseJSON(
-      R"({"translate":"multiplayer.player.joined","color":"yellow","with":[{"text":"Steve","color":"red"}]})");
-  ASSERT_TRUE(m);
-  auto name = mc::joinedPlayer(*m);
-  ASSERT_TRUE(name);
-  EXPECT_EQ(*name, "Steve");
+  struct Case {
+    const char* what;
+    const char* json;
+    const char* name;  // nullptr: no gate
+  } cases[] = {
+      {"plain name", R"({"translate":"multiplayer.player.joined","with":[{"text":"Steve","color":"red"}]})", "Steve"},
+      {"insertion wins over a decorated text",
+       R"({"translate":"multiplayer.player.joined","with":[{"text":"","insertion":"Steve",)"
+       R"("extra":[{"text":"[VIP] ","color":"gold"},{"text":"Steve"}]}]})",
+       "Steve"},
+      {"no insertion: the whole plain text",
+       R"({"translate":"multiplayer.player.joined","with":[{"text":"","extra":[{"text":"Ste"},{"text":"ve"}]}]})",
+       "Steve"},
+      {"a prefix without insertion is no player name",
+       R"({"translate":"multiplayer.player.joined","with":[{"text":"","extra":[{"text":"[VIP] "},{"text":"Steve"}]}]})",
+       nullptr},
+      {"empty name", R"({"translate":"multiplayer.player.joined","with":[{"text":""}]})", nullptr},
+      {"name too long", R"({"translate":"multiplayer.player.joined","with":[{"text":"abcdefghijklmnopq"}]})", nullptr},
+  };
+  for (const Case& c : cases) {
+    auto m = chat::ParseJSON(c.json);
+    ASSERT_TRUE(m) << c.what;
+    auto name = mc::joinedPlayer(*m);
+    if (c.name) {
+      ASSERT_TRUE(name) << c.what << ": " << name.error().text();
+      EXPECT_EQ(*name, c.name) << c.what;
+    } else {
+      EXPECT_FALSE(name) << c.what;
+    }
+  }
   chat::Message bare;
   bare.Translate = "multiplayer.player.joined";
   EXPECT_EQ(mc::joinedPlayer(bare).error().text(), "not joined");
+}
+
+TEST(Relay, OwnCommandFeedback) {
+  struct Case {
+    const char* json;
+    bool own;
+  } cases[] = {
+      {R"({"translate":"commands.message.display.outgoing","with":["Steve","hi"]})", true},
+      {R"({"translate":"commands.kick.success","with":["Steve","Kicked by an operator"]})", true},
+      {R"({"translate":"argument.entity.notfound.player","color":"red"})", true},
+      {R"({"translate":"argument.entity.notfound.entity","color":"red"})", true},
+      {R"({"translate":"commands.message.display.incoming","with":["Steve","hi"]})", false},
+      {R"({"translate":"multiplayer.player.left","with":["Steve"]})", false},
+      {R"({"text":"Kicked Steve: Kicked by an operator"})", false},
+  };
+  for (const Case& c : cases) {
+    auto m = chat::ParseJSON(c.json);
+    ASSERT_TRUE(m) << c.json;
+    EXPECT_EQ(mc::isOwnCommandFeedback(*m), c.own) << c.json;
+  }
+}
+
+TEST(Relay, EchoesOfSentLines) {
+  using namespace std::chrono_literals;
+  const auto t0 = mc::SentLines::Clock::now();
+  mc::SentLines sent;
+  sent.Add("ann: hello", t0);
+  sent.Add("ann: hello", t0);
+  sent.Add("bob:  two  blanks ", t0);
+
+  EXPECT_FALSE(sent.TakeEcho("<Steve> hi", t0));
+  EXPECT_FALSE(sent.TakeEcho("ann: hello there", t0));  // it must end with the line
+  EXPECT_TRUE(sent.TakeEcho("<craftbot> ann: hello", t0 + 1s));
+  EXPECT_TRUE(sent.TakeEcho("[Member] craftbot » ann: hello", t0 + 2s));
+  EXPECT_FALSE(sent.TakeEcho("[Member] craftbot » ann: hello", t0 + 2s));  // one echo per line sent
+  EXPECT_TRUE(sent.TakeEcho("craftbot: bob: two blanks", t0 + 3s));      // the server collapsed the blanks
+
+  sent.Add("ann: late", t0);
+  EXPECT_FALSE(sent.TakeEcho("<craftbot> ann: late", t0 + 11s));  // kept for 10 seconds only
 }
 
 TEST(JoinGate, ActionsByStatus) {

@@ -22,11 +22,13 @@ constexpr int64_t kGroup = -1001234;
 struct Sender {
   int64_t id;
   const char* userName;  // nullptr: the user has none
+  const char* lastName = nullptr;
 };
 
 json message(const Sender& from, int64_t chat, const std::string& text, int64_t cmdLength) {
   json f = {{"id", from.id}, {"is_bot", false}, {"first_name", "F"}};
   if (from.userName) f["username"] = from.userName;
+  if (from.lastName) f["last_name"] = from.lastName;
   json m = {{"message_id", 1}, {"from", f}, {"chat", {{"id", chat}, {"type", chat < 0 ? "supergroup" : "private"}}},
             {"text", text}};
   if (cmdLength > 0) m["entities"] = json::array({{{"type", "bot_command"}, {"offset", 0}, {"length", cmdLength}}});
@@ -55,6 +57,7 @@ class Front_ : public ::testing::Test {
         .answer = [api](int64_t chat, std::string_view text) { (void)api->SendMessage(chat, text); },
         .talk = [this](const std::string& s) {
           std::lock_guard lock(mu);
+          if (talkFails) return base::Error("no game session");
           talked.push_back(s);
           return base::Error();
         },
@@ -90,6 +93,7 @@ class Front_ : public ::testing::Test {
   std::thread serving;
   std::mutex mu;
   std::vector<std::string> talked;
+  bool talkFails = false;
 };
 
 std::vector<std::pair<std::string, bool>> rowsOf(int64_t tgID) {
@@ -132,10 +136,14 @@ TEST_F(Front_, BindTellsTheTruthAndUnbindThenRebindMakesANewRow) {
   EXPECT_EQ(ask(steve, kGroup, "/bind@other_bot Alex"), (Answer{group, "绑定成功，你的MCID是Alex"}));
   EXPECT_EQ(rowsOf(501), (std::vector<std::pair<std::string, bool>>{{"Steve", false}, {"Alex", true}}));
 
-  // /bind alone binds the empty name.
+  // Names no player can have are refused and store nothing.
   Sender quiet{502, "quiet"};
-  EXPECT_EQ(ask(quiet, kGroup, "/bind"), (Answer{group, "绑定成功，你的MCID是"}));
-  EXPECT_EQ(rowsOf(502), (std::vector<std::pair<std::string, bool>>{{"", true}}));
+  for (const char* text : {"/bind", "/bind Steve Jobs", "/bind abcdefghijklmnopq", "/bind 史蒂夫", "/bind §cSteve"}) {
+    EXPECT_EQ(ask(quiet, kGroup, text), (Answer{group, "绑定失败：无效的游戏名"})) << text;
+  }
+  EXPECT_TRUE(rowsOf(502).empty());
+  EXPECT_EQ(ask(quiet, kGroup, "/bind .Bedrock_1 "), (Answer{group, "绑定成功，你的MCID是.Bedrock_1"}));
+  EXPECT_EQ(rowsOf(502), (std::vector<std::pair<std::string, bool>>{{".Bedrock_1", true}}));
 }
 
 TEST_F(Front_, StoreFailureIsReportedAsSuch) {
@@ -145,7 +153,8 @@ TEST_F(Front_, StoreFailureIsReportedAsSuch) {
   Answer unbind = ask(s, kGroup, "/unbind");
   exec("alter table users_away rename to users");
   EXPECT_EQ(bind, (Answer{group, "绑定失败"}));
-  EXPECT_EQ(unbind, (Answer{group, "你还没有绑定"}));
+  // A store that cannot answer is not "not bound".
+  EXPECT_EQ(unbind, (Answer{group, "解绑失败"}));
   EXPECT_TRUE(rowsOf(601).empty());
 }
 
@@ -181,23 +190,42 @@ TEST_F(Front_, TalkListAndWhatIsIgnored) {
        {{"channel_post", message(carol, kGroup, "/list", 5)["message"]}}});
   tgpeers::FeedUpdates(port, notMessages);
   say(carol, kGroup, "/talk hello world", 0);
-  say(noName, kGroup, "/talk", 0);
+  EXPECT_EQ(ask(noName, kGroup, "/talk"), (Answer{group, "用法：/talk 消息内容"}));
   say(noName, kGroup, "/talk 你好", 0);
   EXPECT_EQ(ask(carol, kGroup, "/list@someone_else_bot"), (Answer{group, "当前在线玩家：\nAlice\nBob\n"}));
   ASSERT_TRUE(tgpeers::WaitFor([&] {
     std::lock_guard lock(mu);
-    return talked.size() == 3;
+    return talked.size() == 2;
   }));
   std::string log = ::testing::internal::GetCapturedStderr();
-  EXPECT_EQ(sent().size(), 1u);
+  EXPECT_EQ(sent().size(), 2u);
   std::sort(talked.begin(), talked.end());
-  EXPECT_EQ(talked, (std::vector<std::string>{": ", ": 你好", "carol: hello world"}));
+  EXPECT_EQ(talked, (std::vector<std::string>{"F: 你好", "carol: hello world"}));
   EXPECT_THAT(log, HasSubstr("[carol] /LIST"));
   EXPECT_THAT(log, HasSubstr("[] /talk 你好"));
   // Only the four commands log the chat id: /talk three times, /list once.
   size_t ids = 0;
   for (size_t p = log.find("id is " + group); p != std::string::npos; p = log.find("id is " + group, p + 1)) ++ids;
   EXPECT_EQ(ids, 4u);
+}
+
+// /talk hands the game one clean line at a time, in order, and tells the
+// group what it could not send.
+TEST_F(Front_, TalkSendsCleanLinesAndSaysWhatWasNotSent) {
+  Sender dan{901, nullptr, "Dee"};
+  say(dan, kGroup, "/talk one\n\ntwo\tthree\x1b[31m §4red", 0);
+  ASSERT_TRUE(tgpeers::WaitFor([&] {
+    std::lock_guard lock(mu);
+    return talked.size() == 2;
+  }));
+  EXPECT_EQ(ask(dan, kGroup, "/talk 1\n2\n3\n4\n5\n6\n7"), (Answer{group, "消息过长，只发送了前 5 行"}));
+  {
+    std::lock_guard lock(mu);
+    EXPECT_EQ(talked, (std::vector<std::string>{"F Dee: one", "F Dee: two three[31m 4red", "F Dee: 1", "F Dee: 2",
+                                                "F Dee: 3", "F Dee: 4", "F Dee: 5"}));
+    talkFails = true;
+  }
+  EXPECT_EQ(ask(dan, kGroup, "/talk hello"), (Answer{group, "游戏服务器未连接，消息未发送"}));
 }
 
 }  // namespace

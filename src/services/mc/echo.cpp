@@ -1,0 +1,57 @@
+#include <algorithm>
+
+#include "services/mc/mc.h"
+
+namespace services::mc {
+namespace {
+
+// Trimmed, with every run of blanks made one blank.
+std::string collapseBlanks(std::string_view s) {
+  std::string out;
+  out.reserve(s.size());
+  for (char c : s) {
+    if (c == ' ' && (out.empty() || out.back() == ' ')) continue;
+    out.push_back(c);
+  }
+  if (!out.empty() && out.back() == ' ') out.pop_back();
+  return out;
+}
+
+}  // namespace
+
+bool isOwnCommandFeedback(const chat::Message& m) {
+  static constexpr std::string_view keys[] = {
+      "commands.message.display.outgoing",  // "You whisper to %s: %s"
+      "commands.kick.success",              // "Kicked %s: %s"
+      "argument.entity.notfound.player",    // "No player was found"
+      "argument.entity.notfound.entity",    // "No entity was found"
+  };
+  return std::find(std::begin(keys), std::end(keys), m.Translate) != std::end(keys);
+}
+
+void SentLines::expire(Clock::time_point now) {
+  while (!lines_.empty() && now - lines_.front().first > kKeep) lines_.pop_front();
+}
+
+void SentLines::Add(std::string_view line, Clock::time_point now) {
+  std::string kept = collapseBlanks(line);
+  if (kept.empty()) return;
+  std::lock_guard lock(mu_);
+  expire(now);
+  lines_.emplace_back(now, std::move(kept));
+}
+
+bool SentLines::TakeEcho(std::string_view clear, Clock::time_point now) {
+  std::string text = collapseBlanks(clear);
+  std::lock_guard lock(mu_);
+  expire(now);
+  for (auto it = lines_.begin(); it != lines_.end(); ++it) {
+    if (text.ends_with(it->second)) {
+      lines_.erase(it);
+      return true;
+    }
+  }
+  return false;
+}
+
+}  // namespace services::mc
