@@ -38,7 +38,7 @@ void kick(const std::string& name) {
 std::optional<int64_t> statusOf(const std::string& name) {
   base::Result<models::User> user = models::GetUserByMCName(name);
   if (user) return user->Status;
-  logging::Error("get user name error: " + user.error().text());
+  logging::WithField("player", name).Error("get user name error: " + user.error().text());
   if (user.error().is(models::kRecordNotFound)) return 0;
   return std::nullopt;
 }
@@ -70,7 +70,7 @@ void kickRun() {
     if (user && user->Status == models::StatusBound) continue;
     if (!user && !user.error().is(models::kRecordNotFound)) {
       // The next run decides again.
-      logging::Error("get user name error: " + user.error().text());
+      logging::WithField("player", name).Error("get user name error: " + user.error().text());
       continue;
     }
     kick(name);

@@ -50,6 +50,16 @@
 //       "tell"/"msg"/"w" <name> <text> (whispers both ways) and
 //       "kick" <name> [reason] (disconnect, and "commands.kick.success" to the
 //       sender) are carried out; anything else is an unknown command.
+//       A chat line is checked as the game does: one holding '§', DEL or a
+//       control character disconnects its sender ("illegal characters"),
+//       as does one over 256 characters; runs of blanks become one blank.
+//   ownJoinLine (false)          (players) the joining client hears its own
+//       join line too, as Paper servers do
+//   namePrefix ('')              (players) decorate every name in chat as rank
+//       plugins do: the text is empty, the prefix and the name are in "extra",
+//       and "insertion" keeps the plain name
+//   chatPlugin (false)           (players) chat lines go to everyone as system
+//       lines "[Member] <name> » <text>", as chat plugins send them
 
 const path = require('path')
 const net = require('net')
@@ -213,7 +223,7 @@ async function main () {
     runScript(opts.afterJoin || [], [client]).catch((e) => emit({ event: 'error', message: String(e) }))
   })
 
-  const world = new World(server, mcData)
+  const world = new World(server, mcData, opts)
 
   function targets (cmd) {
     const all = Object.values(server.clients)
@@ -267,8 +277,9 @@ async function main () {
 // The part of a real server that players see of each other: who is in, their
 // chat, whispers and kicks.
 class World {
-  constructor (server, mcData) {
+  constructor (server, mcData, opts = {}) {
     this.server = server
+    this.opts = opts
     this.players = new Map() // client id -> client, in order of joining
     this.chatIndex = new Map() // client id -> index of its next chat line
     this.chatTypes = {}
@@ -278,12 +289,14 @@ class World {
 
   // The name as the game shows it in chat: click to whisper, hover for the profile.
   displayName (client) {
-    return {
+    const name = {
       insertion: client.username,
       clickEvent: { action: 'suggest_command', value: `/tell ${client.username} ` },
       hoverEvent: { action: 'show_entity', contents: { type: 'minecraft:player', id: client.uuid, name: { text: client.username } } },
       text: client.username
     }
+    if (!this.opts.namePrefix) return name
+    return { ...name, text: '', extra: [{ text: this.opts.namePrefix, color: 'gold' }, { text: client.username }] }
   }
 
   infoEntry (client) {
@@ -321,7 +334,9 @@ class World {
   // The order of the real game: the others hear of the join first, then the
   // newcomer gets the list without itself, then everybody gets the newcomer.
   join (client) {
-    this.broadcastSystem({ translate: 'multiplayer.player.joined', color: 'yellow', with: [this.displayName(client)] })
+    const joined = { translate: 'multiplayer.player.joined', color: 'yellow', with: [this.displayName(client)] }
+    this.broadcastSystem(joined)
+    if (this.opts.ownJoinLine) this.system(client, joined)
     client.write('player_info', this.playerInfo([...this.players.values()]))
     this.players.set(client.id, client)
     this.chatIndex.set(client.id, 0)
@@ -367,7 +382,23 @@ class World {
   }
 
   chat (from, params) {
-    for (const c of this.players.values()) this.playerChat(c, from, 'chat', params.message, null, params.timestamp, params.salt)
+    const text = params.message
+    // SharedConstants.isAllowedChatCharacter, and the packet's string limit.
+    if ([...text].some((ch) => ch === '\u00a7' || ch < ' ' || ch === '\u007f')) {
+      from.end('illegal characters', JSON.stringify({ translate: 'multiplayer.disconnect.illegal_characters' }))
+      return
+    }
+    if (text.length > 256) {
+      from.end('too long', JSON.stringify({ text: `The received string length is longer than maximum allowed (${text.length} > 256)` }))
+      return
+    }
+    const line = text.trim().replace(/ +/g, ' ')
+    if (this.opts.chatPlugin) {
+      const shown = { text: '', extra: [{ text: '[Member] ', color: 'gray' }, this.displayName(from), { text: ' » ', color: 'dark_gray' }, { text: line }] }
+      this.broadcastSystem(shown)
+      return
+    }
+    for (const c of this.players.values()) this.playerChat(c, from, 'chat', line, null, params.timestamp, params.salt)
     this.chatIndex.set(from.id, (this.chatIndex.get(from.id) ?? 0) + 1)
   }
 

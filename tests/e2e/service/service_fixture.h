@@ -14,6 +14,7 @@
 #include <chrono>
 #include <filesystem>
 #include <fstream>
+#include <functional>
 #include <sstream>
 #include <string>
 #include <thread>
@@ -125,6 +126,20 @@ class Service {
     int len = static_cast<int>(cmd == std::string::npos ? text.size() : cmd);
     json msg = {{"message_id", ++messages_},
                 {"from", {{"id", userID}, {"is_bot", false}, {"first_name", username}, {"username", username}}},
+                {"chat", {{"id", kGroup}, {"type", "supergroup"}}},
+                {"date", 1700000000},
+                {"text", text}};
+    if (text.rfind('/', 0) == 0) msg["entities"] = json::array({{{"type", "bot_command"}, {"offset", 0}, {"length", len}}});
+    tgpeers::FeedUpdates(botapi.port(), json::array({{{"message", msg}}}));
+  }
+
+  // A group message from a sender given as the Bot API's "from" object (a
+  // user without username, with a last name, ...).
+  void sayFrom(const json& from, const std::string& text) {
+    size_t cmd = text.rfind('/', 0) == 0 ? text.find(' ') : std::string::npos;
+    int len = static_cast<int>(cmd == std::string::npos ? text.size() : cmd);
+    json msg = {{"message_id", ++messages_},
+                {"from", from},
                 {"chat", {{"id", kGroup}, {"type", "supergroup"}}},
                 {"date", 1700000000},
                 {"text", text}};
@@ -248,6 +263,43 @@ class Service {
   e2e::NodePeer server_;
   pid_t pid_ = 0;
   int messages_ = 0;
+};
+
+// tests/e2e/player/player.js: one mineflayer player on the harness.
+class GamePlayer {
+ public:
+  GamePlayer(int port, const std::string& name)
+      : peer_("player/player.js", {json{{"host", "127.0.0.1"}, {"port", port}, {"username", name}}.dump()}) {}
+
+  bool ok() const { return peer_.ok(); }
+  void chat(const std::string& text) { peer_.send({{"cmd", "chat"}, {"text", text}}); }
+
+  // The first event, already read or still to come, that matches; null when
+  // none comes within `limit`.
+  json seen(const std::function<bool(const json&)>& match, std::chrono::milliseconds limit = 30s) {
+    for (const json& e : peer_.events()) {
+      if (match(e)) return e;
+    }
+    return peer_.waitFor(match, limit);
+  }
+  json seen(const std::string& event, std::chrono::milliseconds limit = 30s) {
+    return seen([&](const json& e) { return e.value("event", "") == event; }, limit);
+  }
+  json message(const std::string& text, std::chrono::milliseconds limit = 30s) {
+    return seen([&](const json& e) { return e.value("event", "") == "message" && e.value("text", "") == text; },
+                limit);
+  }
+  // The chat and system lines read so far, in order.
+  std::vector<std::string> texts() const {
+    std::vector<std::string> out;
+    for (const json& e : peer_.events()) {
+      if (e.value("event", "") == "message") out.push_back(e.value("text", ""));
+    }
+    return out;
+  }
+
+ private:
+  e2e::NodePeer peer_;
 };
 
 }  // namespace svc
