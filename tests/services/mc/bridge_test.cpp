@@ -141,6 +141,8 @@ TEST(Disconnect, ErrorTextAndReason) {
 
 TEST(SendCommand, NoSessionFails) {
   EXPECT_FALSE(mc::sendCommand("kick x").ok());
+  // /talk learns of it and tells the group instead of losing the line silently.
+  EXPECT_FALSE(mc::SendMsg("ann: hello").ok());
 }
 
 }  // namespace
