@@ -1,5 +1,6 @@
 #include "bot/client.h"
 
+#include <algorithm>
 #include <cctype>
 #include <cstdlib>
 
@@ -104,6 +105,31 @@ std::shared_ptr<Client> NewClient() {
   return c;
 }
 
+namespace {
+
+const net::Dialer& timedDialer() {
+  static const net::Dialer d = [] {
+    net::Dialer t;
+    t.Timeout = kConnectTimeout;
+    return t;
+  }();
+  return d;
+}
+
+std::function<void(const Client&)>& loginObserver() {
+  static std::function<void(const Client&)> f;
+  return f;
+}
+
+int64_t steadyNanos() {
+  return std::chrono::duration_cast<std::chrono::nanoseconds>(std::chrono::steady_clock::now().time_since_epoch())
+      .count();
+}
+
+}  // namespace
+
+void SetLoginObserver(std::function<void(const Client&)> observer) { loginObserver() = std::move(observer); }
+
 base::Error Client::JoinServer(std::string_view addr) { return join(addr, JoinOptions{}); }
 
 base::Error Client::join(std::string_view addr, const JoinOptions& options) {
@@ -122,9 +148,14 @@ base::Error Client::join(std::string_view addr, const JoinOptions& options) {
     port = *p;
   }
 
-  const net::MCDialer* dialer = options.MCDialer ? options.MCDialer : &net::DefaultDialer;
+  const net::MCDialer* dialer = options.MCDialer ? options.MCDialer : &timedDialer();
   auto conn = dialer->DialMCContext(options.Context, addr);
   if (!conn) return loginErr("connect server", conn.error());
+  if (options.ReadTimeout.count() > 0) {
+    if (base::Error e = (*conn)->Socket->SetReadTimeout(options.ReadTimeout); !e.ok()) {
+      return loginErr("connect server", e);
+    }
+  }
   if (options.OnStep) options.OnStep(LoginStep::Connected, 0);
   return login(std::move(*conn), host, port, options);
 }
@@ -172,6 +203,7 @@ base::Error Client::login(std::unique_ptr<net::Conn> conn, std::string_view host
         // Threshold and cipher never change again: read ahead from here on.
         conn->BufferReads();
         Conn = warpConn(std::move(conn));
+        if (loginObserver()) loginObserver()(*this);
         return {};
       }
       case kLoginCompression: {
@@ -230,7 +262,10 @@ base::Error Client::HandleGame() {
   pk::Packet p;
   for (;;) {
     if (base::Error e = Conn->ReadPacket(p); !e.ok()) return e;
-    if (base::Error e = Events.handlePacket(p); !e.ok()) return e;
+    gameLoopBusySince.store(std::max<int64_t>(steadyNanos(), 1), std::memory_order_relaxed);
+    base::Error e = Events.handlePacket(p);
+    gameLoopBusySince.store(0, std::memory_order_relaxed);
+    if (!e.ok()) return e;
   }
 }
 

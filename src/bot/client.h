@@ -2,6 +2,8 @@
 // off, the login and the game loop.
 #pragma once
 
+#include <atomic>
+#include <chrono>
 #include <cstdint>
 #include <functional>
 #include <map>
@@ -48,8 +50,18 @@ enum class LoginStep {
   Encryption,   // encryption switched on; value 0
 };
 
+// A game server candidate that has not accepted the TCP connection after
+// this long is given up (the next candidate is tried).
+inline constexpr std::chrono::seconds kConnectTimeout{30};
+// No byte at all from the server for this long, in the login or the game:
+// the connection ends with "timed out" (the vanilla client's limit).
+inline constexpr std::chrono::seconds kReadTimeout{30};
+
 struct JoinOptions {
-  const net::MCDialer* MCDialer = nullptr;  // DefaultDialer when null
+  // Null: a TCP dialer that gives each candidate kConnectTimeout.
+  const net::MCDialer* MCDialer = nullptr;
+  // Zero: reads wait as long as it takes.
+  std::chrono::nanoseconds ReadTimeout = kReadTimeout;
   net::Context Context = net::Context::Background();
   bool NoPublicKey = false;  // accepted, no effect
   const void* KeyPair = nullptr;  // accepted, no effect
@@ -68,8 +80,8 @@ class Client {
   bot::Events Events;
   std::map<std::string, LoginPluginHandler, std::less<>> LoginPlugin;
 
-  // Logs in with the default dialer, the public session service and no
-  // deadline; an empty error on success.
+  // Logs in with the default options (time-outs as above, the public session
+  // service); an empty error on success.
   base::Error JoinServer(std::string_view addr);
   base::Error join(std::string_view addr, const JoinOptions& options);
 
@@ -83,6 +95,15 @@ class Client {
   base::Error handleEncryptionRequest(net::Conn& conn, const net::packet::Packet& p,
                                       std::string_view sessionServer);
 };
+
+// Since when (steady clock, nanoseconds) the game loop has been running the
+// handlers of one packet; 0 while it waits for the next packet. The service's
+// watchdog reads it to tell a held-up game loop from a quiet one.
+inline std::atomic<int64_t> gameLoopBusySince{0};
+
+// Called on the login's own thread each time a client of this process has
+// logged in (Conn and Name are set). Set it once, before any login.
+void SetLoginObserver(std::function<void(const Client&)> observer);
 
 // A client named "Steve" with an empty handler table of 111 slots.
 std::shared_ptr<Client> NewClient();

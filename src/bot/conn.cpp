@@ -1,18 +1,31 @@
 #include "bot/conn.h"
 
+#include <system_error>
+
 #include "base/thread_name.h"
 
 namespace bot {
 
 Conn::Conn(std::unique_ptr<net::Conn> conn) : conn_(std::move(conn)) {
-  reader_ = std::thread([this] {
-    base::nameThread("mc-read");
-    readLoop();
-  });
-  writer_ = std::thread([this] {
-    base::nameThread("mc-write");
-    writeLoop();
-  });
+  try {
+    reader_ = std::thread([this] {
+      base::nameThread("mc-read");
+      readLoop();
+    });
+    writer_ = std::thread([this] {
+      base::nameThread("mc-write");
+      writeLoop();
+    });
+  } catch (const std::system_error& e) {
+    // The session cannot run: the game loop's first read reports why.
+    if (!reader_.joinable()) {
+      rerr_ = base::Error(std::string("bot: cannot start the connection's reader: ") + e.what());
+      recv_.Close();
+    } else {
+      send_.Close();
+      conn_->Close();
+    }
+  }
 }
 
 Conn::~Conn() { Close(); }

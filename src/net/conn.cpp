@@ -5,6 +5,7 @@
 #include <netinet/in.h>
 #include <string.h>
 #include <sys/socket.h>
+#include <sys/time.h>
 #include <unistd.h>
 
 #include <algorithm>
@@ -176,7 +177,24 @@ packet::IOResult SocketStream::Read(std::span<uint8_t> dst) {
   leave();
   if (n > 0) return {n, {}};
   if (n == 0) return {0, base::eof()};
+  // With SO_RCVTIMEO set, a blocking read that waited out the limit.
+  if (err == EAGAIN || err == EWOULDBLOCK) return {0, base::Error("timed out", &kTimedOut)};
   return {0, opError("read", err)};
+}
+
+base::Error SocketStream::SetReadTimeout(std::chrono::nanoseconds limit) {
+  if (limit.count() < 0) limit = std::chrono::nanoseconds::zero();
+  const auto us = std::chrono::duration_cast<std::chrono::microseconds>(limit).count();
+  timeval tv{};
+  tv.tv_sec = static_cast<time_t>(us / 1000000);
+  tv.tv_usec = static_cast<suseconds_t>(us % 1000000);
+  if (limit.count() > 0 && us == 0) tv.tv_usec = 1;  // below a microsecond is not "no limit"
+  if (!enter()) return base::Error::wrap("set read time-out " + network_ + ": ", errClosed());
+  const int rc = ::setsockopt(fd_.load(), SOL_SOCKET, SO_RCVTIMEO, &tv, sizeof tv);
+  const int err = errno;
+  leave();
+  if (rc != 0) return opError("set read time-out", err);
+  return {};
 }
 
 packet::IOResult SocketStream::Write(std::span<const uint8_t> p) {

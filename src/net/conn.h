@@ -5,6 +5,7 @@
 #pragma once
 
 #include <atomic>
+#include <chrono>
 #include <cstdint>
 #include <memory>
 #include <span>
@@ -22,7 +23,17 @@ namespace net {
 class Stream : public packet::Source, public packet::Sink {
  public:
   virtual base::Error Close() = 0;
+  // From now on a read that waits longer than `limit` for a byte fails with
+  // "timed out" (kTimedOut); zero: reads wait as long as it takes. Streams
+  // that cannot time out refuse.
+  virtual base::Error SetReadTimeout(std::chrono::nanoseconds limit) {
+    (void)limit;
+    return base::Error("this stream has no read time-out");
+  }
 };
+
+// A read waited longer than the stream's read time-out.
+inline constexpr base::Kind kTimedOut{"timed out"};
 
 // A connected socket (TCP, or one end of a socket pair). Reads and writes
 // may run on two tasks at once; Close from a third task wakes both. The
@@ -39,6 +50,7 @@ class SocketStream final : public Stream {
   packet::IOResult Read(std::span<uint8_t> dst) override;
   packet::IOResult Write(std::span<const uint8_t> p) override;
   base::Error Close() override;
+  base::Error SetReadTimeout(std::chrono::nanoseconds limit) override;
 
   // "127.0.0.1:5000->127.0.0.1:25565" for TCP, as used in error texts.
   const std::string& Label() const { return label_; }

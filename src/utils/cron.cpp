@@ -1,6 +1,8 @@
 #include "utils/cron.h"
 
 #include <algorithm>
+#include <cstdio>
+#include <system_error>
 
 #include "base/go.h"
 #include "base/thread_name.h"
@@ -34,17 +36,27 @@ void Scheduler::After(std::chrono::nanoseconds delay, Job job) {
     auto e = std::make_shared<Entry>(Entry{std::chrono::nanoseconds::zero(), std::move(job), Clock::now() + delay});
     e->once = true;
     jobs_.push_back(std::move(e));
-    startThread();
+    if (base::Error err = startThread(); !err.ok()) std::fprintf(stderr, "cron: %s\n", err.text().c_str());
   }
   cv_.notify_all();
 }
 
-void Scheduler::startThread() {
-  if (timer_.joinable()) return;
-  timer_ = std::thread([this] {
-    base::nameThread("cron");
-    loop();
-  });
+base::Error Scheduler::startThread() {
+  if (timer_.joinable()) return {};
+  try {
+    timer_ = std::thread([this] {
+      base::nameThread("cron");
+      loop();
+    });
+  } catch (const std::system_error& e) {
+    return base::Error(std::string("cannot start the scheduler's thread: ") + e.what());
+  }
+  return {};
+}
+
+base::Error Scheduler::Start() {
+  std::lock_guard lock(mu_);
+  return startThread();
 }
 
 void Scheduler::StartAsync() {
@@ -57,7 +69,7 @@ void Scheduler::StartAsync() {
     for (auto& e : jobs_) {
       if (!e->once) e->due = now;
     }
-    startThread();
+    if (base::Error err = startThread(); !err.ok()) std::fprintf(stderr, "cron: %s\n", err.text().c_str());
   }
   cv_.notify_all();
 }
@@ -76,7 +88,8 @@ void Scheduler::loop() {
       auto& e = *it;
       if (e->once) {
         if (e->due <= now) {
-          base::go(std::move(e->job));
+          // Each timer is a lane of its own: timers never wait for each other.
+          base::goOn(base::Pool::NewLane(), std::move(e->job));
           it = jobs_.erase(it);
           continue;
         }
@@ -84,7 +97,7 @@ void Scheduler::loop() {
         // Each due time is one period after the previous one, so a late
         // wake-up runs every missed run rather than drifting or merging them.
         while (e->due <= now) {
-          base::go(e->job);
+          base::goOn(base::Pool::NewLane(), e->job);
           e->due += e->interval;
         }
       } else {
@@ -116,9 +129,10 @@ std::mutex sharedMu;
 std::unique_ptr<Scheduler> shared;
 }  // namespace
 
-void InitScheduler() {
+base::Error InitScheduler() {
   std::lock_guard lock(sharedMu);
   if (!shared) shared = std::make_unique<Scheduler>();
+  return shared->Start();
 }
 
 void CronStart(std::function<void()> job) {

@@ -1,5 +1,6 @@
 // The job scheduler: interval jobs that run at once when started and then on
-// a fixed period, every run on a thread of its own, never skipped or merged.
+// a fixed period, every run a task of its own on the shared pool (runs may
+// overlap), never skipped or merged.
 #pragma once
 
 #include <chrono>
@@ -9,6 +10,8 @@
 #include <mutex>
 #include <thread>
 #include <vector>
+
+#include "base/error.h"
 
 namespace utils {
 
@@ -32,6 +35,9 @@ class Scheduler {
   // starting twice does nothing.
   void StartAsync();
   bool running() const;
+  // Starts the timer thread alone (interval jobs stay idle); an error says
+  // why the system refused the thread.
+  base::Error Start();
 
  private:
   struct Entry {
@@ -42,7 +48,7 @@ class Scheduler {
   };
   void loop();
   // With mu_ held: starts the timer thread unless it runs.
-  void startThread();
+  base::Error startThread();
 
   mutable std::mutex mu_;
   std::condition_variable cv_;
@@ -52,9 +58,10 @@ class Scheduler {
   std::thread timer_;
 };
 
-// Creates the shared scheduler (idle). Time zone UTC: an interval does not
-// depend on it.
-void InitScheduler();
+// Creates the shared scheduler and starts its timer thread (interval jobs
+// stay idle); an error says why the thread could not start. Time zone UTC:
+// an interval does not depend on it.
+base::Error InitScheduler();
 // Adds `job` to the shared scheduler with a period of one minute and starts
 // the scheduler without blocking. A failure to register is ignored.
 void CronStart(std::function<void()> job);

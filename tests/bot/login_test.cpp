@@ -2,7 +2,9 @@
 // project's own framing, cipher and a generated RSA key.
 #include <sys/socket.h>
 
+#include <chrono>
 #include <functional>
+#include <future>
 #include <string>
 #include <thread>
 #include <vector>
@@ -459,6 +461,52 @@ TEST(Login, AnAnswerThatCannotBeWrittenEndsTheLogin) {
   });
   EXPECT_EQ(err.as<LoginErr>()->Stage, "login Plugin");
   EXPECT_EQ(err.text().rfind("bot: login Plugin error: ", 0), 0u) << err.text();
+}
+
+// A server that stops sending without closing: the login, and after it the
+// game loop, end with "timed out" once the read time-out passes, and the
+// login observer has seen exactly the login that succeeded.
+TEST(Login, ASilentServerTimesOutInTheLoginAndInTheGame) {
+  using namespace std::chrono_literals;
+  int logins = 0;
+  SetLoginObserver([&](const Client& c) {
+    EXPECT_TRUE(c.Conn != nullptr);
+    ++logins;
+  });
+  struct Case {
+    const char* name;
+    bool sendSuccess;
+  } cases[] = {{"silent during the login", false}, {"silent after the login", true}};
+  for (const Case& c : cases) {
+    SCOPED_TRACE(c.name);
+    Login l;
+    l.opts.ReadTimeout = 300ms;
+    std::promise<void> done;
+    auto finished = done.get_future();
+    std::thread srv([&] {
+      readHello(*l.server);
+      if (c.sendSuccess) write(*l.server, loginSuccess("bot"));
+      // Keep the connection open and say nothing until the client gives up.
+      finished.wait_for(20s);
+      l.server->Close();
+    });
+    const auto start = std::chrono::steady_clock::now();
+    base::Error err = l.client->join("example.org:25565", l.opts);
+    if (c.sendSuccess) {
+      ASSERT_TRUE(err.ok()) << err.text();
+      err = l.client->HandleGame();
+      l.client->Conn->Close();
+    }
+    const auto took = std::chrono::steady_clock::now() - start;
+    done.set_value();
+    srv.join();
+    EXPECT_TRUE(err.is(net::kTimedOut)) << err.text();
+    EXPECT_NE(err.text().find("timed out"), std::string::npos) << err.text();
+    EXPECT_GE(took, 250ms);
+    EXPECT_LT(took, 10s);
+  }
+  EXPECT_EQ(logins, 1);
+  SetLoginObserver(nullptr);
 }
 
 }  // namespace

@@ -26,7 +26,7 @@ base::Result<std::shared_ptr<BotAPI>> Connect(const std::string& proxy, const st
                                               const std::string& baseURL);
 
 // Takes updates from the poller forever (until it is stopped) and runs the
-// handler of every message on a task of its own.
+// handler of every message on the calling thread, one after the other.
 void Serve(std::shared_ptr<const Front> front, UpdatePoller& poller);
 
 // What the front is given by the rest of the service.
