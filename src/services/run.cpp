@@ -2,16 +2,78 @@
 
 #include <unistd.h>
 
+#include <atomic>
+#include <mutex>
+#include <system_error>
 #include <thread>
 
+#include "base/pool.h"
 #include "base/thread_name.h"
+#include "bot/client.h"
 #include "conf/conf.h"
 #include "log/log.h"
 #include "models/user.h"
+#include "services/metrics/counters.h"
+#include "services/notify/notify.h"
+#include "services/notify/watchdog.h"
 #include "utils/cron.h"
 #include "utils/database/database.h"
 
 namespace services {
+
+namespace {
+
+// When the current session logged in (steady clock, nanoseconds; 0: not yet).
+std::atomic<int64_t> loginAt{0};
+std::atomic<bool> readySent{false};
+
+std::string status() { return notify::StatusLine(metrics::counters, conf::botSettingsInstance.MCBotName); }
+
+void startSystemd() {
+  if (notify::SocketName().empty()) return;
+  auto period = notify::WatchdogPeriod();
+  // Without a watchdog the status line is still kept fresh.
+  auto tick = period.count() > 0 ? std::chrono::duration_cast<std::chrono::nanoseconds>(period) / 2
+                                 : std::chrono::nanoseconds(std::chrono::seconds(30));
+  // The poller has not answered yet: its time starts now.
+  int64_t zero = 0;
+  metrics::counters.pollReturnedNanos.compare_exchange_strong(zero, notify::SteadyNanos());
+  auto dog = std::make_shared<notify::Watchdog>(
+      [] {
+        return notify::Progress{.gameBusySince = bot::gameLoopBusySince.load(),
+                                .pollReturned = metrics::counters.pollReturnedNanos.load()};
+      },
+      status, [](std::string_view s) { return notify::Send(s); });
+  const bool watchdog = period.count() > 0;
+  utils::Every(tick, [dog, watchdog] {
+    if (!readySent.load()) return;  // nothing to say before the first login
+    if (watchdog) {
+      dog->Tick(notify::SteadyNanos());
+    } else if (base::Error e = notify::Send("STATUS=" + status()); !e.ok()) {
+      logging::Error(e.text());
+    }
+  });
+}
+
+}  // namespace
+
+std::chrono::seconds Backoff::Next(std::chrono::steady_clock::duration lasted) {
+  if (lasted >= kSteady) next_ = std::chrono::seconds(0);
+  const std::chrono::seconds wait = next_;
+  if (lasted < kShort) next_ = next_.count() == 0 ? std::chrono::seconds(1) : std::min(next_ * 2, kLongest);
+  return wait;
+}
+
+void NoteLogin(const std::string& name) {
+  (void)name;
+  loginAt = std::max<int64_t>(notify::SteadyNanos(), 1);
+  metrics::counters.sessionsStarted.fetch_add(1);
+  metrics::counters.sessionStartUnix = static_cast<int64_t>(std::time(nullptr));
+  const bool first = !readySent.exchange(true);
+  if (base::Error e = notify::Send((first ? "READY=1\nSTATUS=" : "STATUS=") + status()); !e.ok()) {
+    logging::Error(e.text());
+  }
+}
 
 void StartUp() {
   (void)conf::LoadDotEnv(".env");
@@ -23,24 +85,52 @@ void StartUp() {
     logging::SPanic(e.text() + "Initializing DB Error");
   }
   if (base::Error e = models::Migrate(); !e.ok()) logging::SPanic(e.text());
-  utils::InitScheduler();
+  if (base::Error e = utils::InitScheduler(); !e.ok()) logging::SPanic(e.text());
+  if (base::Error e = base::StartTasks(); !e.ok()) logging::SPanic(e.text());
 }
 
 void SessionLoop(const std::function<base::Error()>& session,
-                 const std::function<base::Error(const std::string&)>& post, std::size_t count) {
+                 const std::function<base::Error(const std::string&)>& post, std::size_t count,
+                 const Pacing& pacing) {
+  Backoff backoff;
   for (std::size_t n = 0; count == 0 || n < count; ++n) {
+    loginAt = 0;
+    const auto start = pacing.now();
+    const int64_t startNanos = notify::SteadyNanos();
     base::Error e = session();
+    const auto end = pacing.now();
+    metrics::counters.sessionStartUnix = 0;
     if (!e.ok() && post) (void)post("致命错误：" + e.text());
+    if (count != 0 && n + 1 >= count) break;
+    // From the login when there was one, measured on the real clock; else
+    // from the session's start on the loop's clock.
+    auto lasted = end - start;
+    if (int64_t at = loginAt.load(); at >= startNanos) {
+      lasted = std::chrono::duration_cast<std::chrono::steady_clock::duration>(
+          std::chrono::nanoseconds(notify::SteadyNanos() - at));
+    }
+    const std::chrono::seconds wait = backoff.Next(lasted);
+    if (wait.count() > 0) {
+      logging::Printf("the game session lasted {} s; logging in again in {} s",
+                      std::chrono::duration_cast<std::chrono::seconds>(lasted).count(), wait.count());
+      pacing.sleep(wait);
+    }
   }
 }
 
 void Run(const Linked& linked) {
   StartUp();
+  bot::SetLoginObserver([](const bot::Client& c) { NoteLogin(c.Name); });
+  startSystemd();
   if (linked.session) {
-    std::thread([session = linked.session, post = linked.post] {
-      base::nameThread("game");
-      SessionLoop(session, post);
-    }).detach();
+    try {
+      std::thread([session = linked.session, post = linked.post] {
+        base::nameThread("game");
+        SessionLoop(session, post);
+      }).detach();
+    } catch (const std::system_error& e) {
+      logging::SPanic(std::string("cannot start the game session thread: ") + e.what());
+    }
   } else {
     logging::Print("no game bridge is linked into this build: the game session loop does not run");
   }

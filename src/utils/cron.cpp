@@ -142,6 +142,14 @@ void CronStart(std::function<void()> job) {
   shared->StartAsync();
 }
 
+bool Every(std::chrono::nanoseconds interval, std::function<void()> job) {
+  std::lock_guard lock(sharedMu);
+  if (!shared) shared = std::make_unique<Scheduler>();
+  if (!shared->Every(interval, std::move(job))) return false;
+  shared->StartAsync();
+  return true;
+}
+
 void After(std::chrono::nanoseconds delay, std::function<void()> job) {
   std::lock_guard lock(sharedMu);
   if (!shared) shared = std::make_unique<Scheduler>();

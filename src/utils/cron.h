@@ -65,6 +65,9 @@ base::Error InitScheduler();
 // Adds `job` to the shared scheduler with a period of one minute and starts
 // the scheduler without blocking. A failure to register is ignored.
 void CronStart(std::function<void()> job);
+// Adds `job` to the shared scheduler with the given period and starts the
+// scheduler without blocking; false for a non-positive period.
+bool Every(std::chrono::nanoseconds interval, std::function<void()> job);
 // Runs `job` once on the shared scheduler, `delay` from now: the join gate's
 // waits, the respawn delay and other delayed work are timers, not sleeping
 // threads.

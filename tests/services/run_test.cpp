@@ -26,25 +26,78 @@ using namespace std::chrono_literals;
 namespace fs = std::filesystem;
 using testing::ElementsAre;
 
-TEST(SessionLoop, EachFailedSessionIsPostedAndTheNextStartsAtOnce) {
+// Sessions that end at once: each failure is posted, the first re-login is
+// immediate and the next ones back off.
+TEST(SessionLoop, EachFailedSessionIsPostedAndReloginsBackOff) {
   std::vector<base::Error> results = {base::Error("EOF"), base::Error(), base::Error("bot: login error: kicked"),
                                       base::Error("read tcp: connection reset")};
   size_t next = 0;
   std::vector<std::string> posts;
+  std::vector<std::chrono::seconds> waits;
+  services::Pacing pacing{.now = [] { return std::chrono::steady_clock::time_point{}; },
+                          .sleep = [&](std::chrono::seconds d) { waits.push_back(d); }};
   services::SessionLoop([&] { return results.at(next++); },
                         [&](const std::string& text) {
                           posts.push_back(text);
                           // A failed post (no Telegram client yet) changes nothing.
                           return base::Error("telegram: no bot client");
                         },
-                        results.size());
+                        results.size(), pacing);
   EXPECT_EQ(next, results.size());
   EXPECT_THAT(posts, ElementsAre("致命错误：EOF", "致命错误：bot: login error: kicked",
                                  "致命错误：read tcp: connection reset"));
+  // Four sessions, three re-logins: at once, then 1 s, then 2 s.
+  EXPECT_THAT(waits, ElementsAre(1s, 2s));
   // Without a group sender the loop still goes on.
   next = 0;
-  services::SessionLoop([&] { return results.at(next++); }, nullptr, results.size());
+  services::SessionLoop([&] { return results.at(next++); }, nullptr, results.size(), pacing);
   EXPECT_EQ(next, results.size());
+}
+
+// The loop measures each session on its clock and waits what the rule says.
+TEST(SessionLoop, SessionLengthsOnTheLoopsClockDecideTheWaits) {
+  using Clock = std::chrono::steady_clock;
+  const std::vector<Clock::duration> lengths = {5s, 5s, 5s, 11min, 5s, 5s, 5s};
+  Clock::time_point t{};
+  size_t n = 0;
+  std::vector<std::chrono::seconds> waits;
+  services::Pacing pacing{.now = [&] { return t; }, .sleep = [&](std::chrono::seconds d) {
+                            waits.push_back(d);
+                            t += d;
+                          }};
+  services::SessionLoop(
+      [&] {
+        t += lengths.at(n++);
+        return base::Error("kicked");
+      },
+      nullptr, lengths.size(), pacing);
+  // 0, 1, 2 (none logged as a sleep when 0), reset by the long one, then 0, 1.
+  EXPECT_THAT(waits, ElementsAre(1s, 2s, 1s));
+}
+
+TEST(Backoff, WaitsDoubleWhileSessionsEndQuicklyAndResetAfterASteadyOne) {
+  struct Step {
+    std::chrono::seconds lasted;
+    std::chrono::seconds wait;
+  };
+  const std::vector<std::pair<const char*, std::vector<Step>>> cases = {
+      {"quick endings double up to the ceiling",
+       {{0s, 0s}, {1s, 1s}, {59s, 2s}, {10s, 4s}, {1s, 8s}, {1s, 16s}, {1s, 32s}, {1s, 64s}, {1s, 128s},
+        {1s, 256s}, {1s, 300s}, {1s, 300s}}},
+      {"a session of 60 s or more does not grow the wait, nor reset it",
+       {{1s, 0s}, {1s, 1s}, {60s, 2s}, {599s, 2s}, {1s, 2s}, {1s, 4s}}},
+      {"ten minutes start over",
+       {{1s, 0s}, {1s, 1s}, {1s, 2s}, {600s, 0s}, {1s, 0s}, {1s, 1s}}},
+      {"a steady first session",
+       {{3600s, 0s}, {3600s, 0s}, {1s, 0s}, {1s, 1s}}},
+  };
+  for (const auto& [name, steps] : cases) {
+    SCOPED_TRACE(name);
+    services::Backoff b;
+    for (size_t i = 0; i < steps.size(); ++i) {
+      EXPECT_EQ(b.Next(steps[i].lasted), steps[i].wait) << "step " << i;
+    }
+  }
 }
 
 fs::path tempDir(const std::string& tag) {

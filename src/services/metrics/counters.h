@@ -41,6 +41,10 @@ struct Counters {
 
   // Unix seconds of the last getUpdates that succeeded (0: none yet).
   std::atomic<int64_t> lastUpdatesUnix{0};
+
+  // Steady clock (nanoseconds) of the last getUpdates that returned, answer
+  // or failure: the watchdog's sign that the poller makes progress.
+  std::atomic<int64_t> pollReturnedNanos{0};
 };
 
 // The process's counters.

@@ -3,6 +3,7 @@
 #include "base/go.h"
 #include "base/thread_name.h"
 #include "log/log.h"
+#include "services/metrics/counters.h"
 
 namespace services::tgbot {
 
@@ -19,6 +20,7 @@ void UpdatePoller::loop() {
   while (!stopped_) {
     int64_t offset = offset_;
     auto updates = api_->GetUpdates(offset, kPollTimeout);
+    metrics::counters.pollReturnedNanos = std::chrono::steady_clock::now().time_since_epoch().count();
     if (!updates) {
       logging::Print(updates.error().text());
       logging::Print("Failed to get updates, retrying in 3 seconds...");
