@@ -102,6 +102,8 @@ class NodePeer {
   std::string address() const { return "127.0.0.1:" + std::to_string(port()); }
   // Every event read so far, in order.
   const std::vector<json>& events() const { return events_; }
+  // When each of events() was read.
+  const std::vector<std::chrono::steady_clock::time_point>& times() const { return times_; }
 
   void send(const json& cmd) {
     std::string line = cmd.dump() + "\n";
@@ -126,6 +128,7 @@ class NodePeer {
         json j = json::parse(line, nullptr, false);
         if (j.is_discarded()) continue;  // not ours: a library's console output
         events_.push_back(j);
+        times_.push_back(std::chrono::steady_clock::now());
         return j;
       }
       auto left = std::chrono::duration_cast<std::chrono::milliseconds>(deadline - std::chrono::steady_clock::now());
@@ -167,6 +170,7 @@ class NodePeer {
   std::string error_;
   json listening_;
   std::vector<json> events_;
+  std::vector<std::chrono::steady_clock::time_point> times_;
 };
 
 }  // namespace e2e

@@ -36,6 +36,7 @@
 //   compressionThreshold (256)   threshold announced at login; negative: compression off
 //   kickOnLogin                  chat component (object or text): refuse the client
 //                                with this disconnect reason right after login start
+//   silentLogin (false)          read login start, then say nothing at all (a hung host)
 //   loginPlugin ([])             [{messageId, channel, dataHex}]: login plugin requests
 //                                sent after login start; their answers are recorded
 //   joinPackets (true)           send the Login packet (registry codec) and a position on join
@@ -140,6 +141,8 @@ async function main () {
     'online-mode': onlineMode,
     sessionServer: sessionUrl || undefined,
     keepAlive: opts.keepAlive ?? true,
+    // A silent login must outlast the client's own 30 s limit.
+    kickTimeout: opts.silentLogin ? 120 * 1000 : undefined,
     hideErrors: true,
     errorHandler: (client, err) => {
       emit({ event: 'error', client: client.id, message: String(err && err.message) })
@@ -176,6 +179,10 @@ async function main () {
     const libraryLogin = client.listeners('login_start')
     client.removeAllListeners('login_start')
     client.once('login_start', async (packet) => {
+      if (opts.silentLogin) {
+        emit({ event: 'silent', client: client.id })
+        return
+      }
       if (opts.kickOnLogin !== undefined) {
         client.end('kicked by test', chatJson(opts.kickOnLogin))
         return

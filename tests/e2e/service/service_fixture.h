@@ -59,6 +59,7 @@ class Service {
         "HTTP_PROXY=" + proxyURL_, std::string("BOT_TOKEN=") + kToken, "MC_SERVER=" + mcServer,
         std::string("MC_BOT_NAME=") + kBot, "GROUP_ID=" + std::to_string(kGroup), "DB_PATH=" + db(),
         "BOT_API_URL=http://127.0.0.1:" + std::to_string(botapi.port()), "PATH=/usr/bin:/bin"};
+    env.insert(env.end(), extraEnv.begin(), extraEnv.end());
     std::string exe = CG_BINARY_DIR "/src/craftgram";
     std::string log = dir + "/service.log";
     pid_ = fork();
@@ -145,6 +146,25 @@ class Service {
                 {"text", text}};
     if (text.rfind('/', 0) == 0) msg["entities"] = json::array({{{"type", "bot_command"}, {"offset", 0}, {"length", len}}});
     tgpeers::FeedUpdates(botapi.port(), json::array({{{"message", msg}}}));
+  }
+
+  // Many group messages from one user, delivered to the Bot API fixture at once.
+  void sayMany(int64_t userID, const std::string& username, const std::vector<std::string>& texts) {
+    json updates = json::array();
+    for (const auto& text : texts) {
+      json msg = {{"message_id", ++messages_},
+                  {"from", {{"id", userID}, {"is_bot", false}, {"first_name", username}, {"username", username}}},
+                  {"chat", {{"id", kGroup}, {"type", "supergroup"}}},
+                  {"date", 1700000000},
+                  {"text", text}};
+      if (text.rfind('/', 0) == 0) {
+        size_t cmd = text.find(' ');
+        int len = static_cast<int>(cmd == std::string::npos ? text.size() : cmd);
+        msg["entities"] = json::array({{{"type", "bot_command"}, {"offset", 0}, {"length", len}}});
+      }
+      updates.push_back({{"message", msg}});
+    }
+    tgpeers::FeedUpdates(botapi.port(), updates);
   }
 
   void write(const std::string& name, json params) {
@@ -254,6 +274,30 @@ class Service {
     return out;
   }
 
+  // Threads of the running service (/proc/PID/task), 0 when it is not running.
+  size_t threads() const {
+    if (pid_ <= 0) return 0;
+    size_t n = 0;
+    std::error_code ec;
+    for (auto it = std::filesystem::directory_iterator("/proc/" + std::to_string(pid_) + "/task", ec);
+         !ec && it != std::filesystem::directory_iterator(); it.increment(ec)) {
+      ++n;
+    }
+    return n;
+  }
+  pid_t pid() const { return pid_; }
+  // When each login happened, as the server reported it, in order.
+  std::vector<std::chrono::steady_clock::time_point> loginTimes() {
+    sent("");
+    std::vector<std::chrono::steady_clock::time_point> out;
+    for (size_t i = 0; i < server_.events().size(); ++i) {
+      if (server_.events()[i].value("event", "") == "login") out.push_back(server_.times()[i]);
+    }
+    return out;
+  }
+
+  // Variables added to the service's environment by start().
+  std::vector<std::string> extraEnv;
   std::string dir = tgpeers::tempDir("cg-svc-");
   tgpeers::Peer botapi = tgpeers::StartBotAPI(dir, kToken, "craft_bot");
 
