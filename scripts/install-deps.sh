@@ -35,3 +35,8 @@ fi
 # libcurl, only with a larger memory footprint; say so and go on.
 "$(dirname "$0")/build-curl.sh" ||
   echo "install-deps: the lean libcurl is not available; the build uses the system libcurl" >&2
+
+# The opt-in /metrics endpoint: Debian's cpp-httplib (libcpp-httplib-dev's
+# source) as a single header, from the same source index.
+"$(dirname "$0")/fetch-httplib.sh" ||
+  echo "install-deps: cpp-httplib is not available; this build refuses METRICS_ADDR" >&2

@@ -14,6 +14,7 @@
 #include "log/log.h"
 #include "models/user.h"
 #include "services/metrics/counters.h"
+#include "services/metrics/endpoint.h"
 #include "services/notify/notify.h"
 #include "services/notify/watchdog.h"
 #include "utils/cron.h"
@@ -120,6 +121,11 @@ void SessionLoop(const std::function<base::Error()>& session,
 
 void Run(const Linked& linked) {
   StartUp();
+  if (const std::string& addr = conf::botSettingsInstance.MetricsAddr; !addr.empty()) {
+    auto port = metrics::Serve(addr);
+    if (!port) logging::SPanic(port.error().text());
+    logging::Printf("metrics: serving /metrics on port {} (METRICS_ADDR {})", *port, addr);
+  }
   bot::SetLoginObserver([](const bot::Client& c) { NoteLogin(c.Name); });
   startSystemd();
   if (linked.session) {

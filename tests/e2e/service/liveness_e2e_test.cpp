@@ -49,6 +49,19 @@ struct NotifySocket {
   }
 };
 
+std::string threadNames(pid_t pid) {
+  std::string out;
+  std::error_code ec;
+  for (auto it = std::filesystem::directory_iterator("/proc/" + std::to_string(pid) + "/task", ec);
+       !ec && it != std::filesystem::directory_iterator(); it.increment(ec)) {
+    std::ifstream f(it->path() / "comm");
+    std::string name;
+    std::getline(f, name);
+    out += name + " ";
+  }
+  return out;
+}
+
 // A server that goes silent after the login: the session ends with "timed
 // out" 30 s later, that is posted, and the bot logs in again at once.
 // Meanwhile systemd hears READY=1 after the login and watchdog pings.
@@ -123,10 +136,14 @@ TEST(LivenessE2E, ABurstKeepsTheThreadsFixedAndTheGroupsOrder) {
   s.start();
   ASSERT_TRUE(s.loggedIn(1)) << s.log();
   ASSERT_TRUE(tgpeers::WaitFor([&] { return s.log().find("Login success") != std::string::npos; })) << s.log();
-  // Settled: the front, the poller and the game loop are running.
+  // Settled: the front, the poller, the game loop and the group sender are
+  // running.
   s.say(7, "alice", "/talk warm-up");
+  s.system({{"text", "warm-up"}});
   ASSERT_TRUE(tgpeers::WaitFor([&] { return !s.sent("chat_message").empty(); }, 20s)) << s.log();
+  ASSERT_TRUE(s.posted("warm-up", 20s)) << s.log();
   const size_t before = s.threads();
+  const std::string namesBefore = threadNames(s.pid());
   ASSERT_GT(before, 0u);
 
   constexpr int kJoins = 500, kTalks = 1000;
@@ -147,7 +164,8 @@ TEST(LivenessE2E, ABurstKeepsTheThreadsFixedAndTheGroupsOrder) {
   for (int i = 0; i < kTalks; ++i) {
     ASSERT_EQ(lines[i + 1]["message"], fmt::format("bob: line {:04}", i)) << "line " << i;
   }
-  EXPECT_EQ(most, before) << "threads grew under the burst";
+  EXPECT_EQ(most, before) << "threads grew under the burst: before " << namesBefore << ", now "
+                          << threadNames(s.pid());
   // Every joiner was told about binding: the join lines were all handled.
   EXPECT_TRUE(tgpeers::WaitFor([&] {
     size_t tells = 0;
