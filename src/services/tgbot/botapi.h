@@ -43,11 +43,13 @@ struct User {
   std::string firstName;
   std::string lastName;  // empty when the user has none
   std::string userName;  // empty when the user has none
+  bool canReadAllGroupMessages = false;  // getMe: privacy mode off
 };
 
 struct Chat {
   int64_t id = 0;
   std::string type;
+  std::string title;  // groups and channels
 };
 
 struct MessageEntity {

@@ -115,6 +115,7 @@ void readUser(Reader& r, const json& v, User& u) {
   r.text(v, "first_name", u.firstName);
   r.text(v, "last_name", u.lastName);
   r.text(v, "username", u.userName);
+  r.boolean(v, "can_read_all_group_messages", u.canReadAllGroupMessages);
 }
 
 void readMessage(Reader& r, const json& v, Message& m) {
@@ -123,6 +124,7 @@ void readMessage(Reader& r, const json& v, Message& m) {
   if (const json* chat = r.object(v, "chat")) {
     r.integer(*chat, "id", m.chat.id);
     r.text(*chat, "type", m.chat.type);
+    r.text(*chat, "title", m.chat.title);
   }
   r.text(v, "text", m.text);
   if (const json* ents = r.array(v, "entities")) {
