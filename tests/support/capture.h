@@ -22,12 +22,14 @@ inline std::filesystem::path captureDir(const std::string& packet) {
          "tests/e2e/node_modules/minecraft-packets/minecraft-packets/data/pc/1.20.1/from-server" / packet;
 }
 
-// The capture numbers present for a packet, in order.
+// The capture numbers present for a packet, in order. Finding none fails the
+// calling test: a loop over no captures would pass without checking anything.
 inline std::vector<int> captureNumbers(const std::string& packet) {
   std::vector<int> out;
   for (int n = 0; n < 100; ++n) {
     if (std::filesystem::exists(captureDir(packet) / (std::to_string(n) + ".raw"))) out.push_back(n);
   }
+  if (out.empty()) ADD_FAILURE() << "no captures of " << packet << " under " << captureDir(packet) << " (run npm ci in tests/e2e)";
   return out;
 }
 

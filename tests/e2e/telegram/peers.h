@@ -46,7 +46,9 @@ class Peer {
   Peer() = default;
   // Runs `peers.sh <args>` and reads its "PID PORT" line.
   explicit Peer(const std::string& args) {
-    std::string cmd = quote(script()) + " " + args;
+    // A peer that never reports fails the test in seconds instead of
+    // blocking it until CTest's time-out.
+    std::string cmd = "timeout 30 " + quote(script()) + " " + args;
     FILE* f = popen(cmd.c_str(), "r");
     if (f == nullptr) throw std::runtime_error("popen failed: " + cmd);
     long pid = 0;
@@ -71,7 +73,7 @@ class Peer {
 
   void Stop() {
     if (pid_ <= 0) return;
-    std::string cmd = quote(script()) + " stop " + std::to_string(pid_);
+    std::string cmd = "timeout 30 " + quote(script()) + " stop " + std::to_string(pid_);
     if (system(cmd.c_str()) != 0) kill(pid_, SIGKILL);
     pid_ = 0;
   }
