@@ -1,5 +1,7 @@
 #include "services/tgbot/poller.h"
 
+#include <ctime>
+
 #include "base/go.h"
 #include "base/thread_name.h"
 #include "log/log.h"
@@ -21,6 +23,7 @@ void UpdatePoller::loop() {
     int64_t offset = offset_;
     auto updates = api_->GetUpdates(offset, kPollTimeout);
     metrics::counters.pollReturnedNanos = std::chrono::steady_clock::now().time_since_epoch().count();
+    if (updates) metrics::counters.lastUpdatesUnix = std::time(nullptr);
     if (!updates) {
       logging::Print(updates.error().text());
       logging::Print("Failed to get updates, retrying in 3 seconds...");
