@@ -1,0 +1,14 @@
+// Comparison of texts without regard to letter case.
+#pragma once
+
+#include <string_view>
+
+namespace text {
+
+// True when a and b are equal after simple case folding of each code point
+// (ASCII, Latin-1, Latin Extended-A, Greek and Cyrillic letters, and the
+// signs that fold into them: KELVIN SIGN, ANGSTROM SIGN, MICRO SIGN, LONG S).
+// A byte that is not valid UTF-8 compares as U+FFFD.
+bool EqualFold(std::string_view a, std::string_view b);
+
+}  // namespace text
