@@ -1,6 +1,5 @@
 #include "bot/auth.h"
 
-#include <mutex>
 #include <vector>
 
 #include <curl/curl.h>
@@ -9,6 +8,8 @@
 #include <openssl/evp.h>
 #include <openssl/sha.h>
 #include <openssl/x509.h>
+
+#include "net/curl/global.h"
 
 namespace bot {
 
@@ -53,11 +54,6 @@ base::Result<std::vector<uint8_t>> rsaEncrypt(EVP_PKEY* key, std::span<const uin
 size_t collectBody(char* p, size_t size, size_t n, void* user) {
   static_cast<std::string*>(user)->append(p, size * n);
   return size * n;
-}
-
-void curlGlobalInit() {
-  static std::once_flag once;
-  std::call_once(once, [] { curl_global_init(CURL_GLOBAL_DEFAULT); });
 }
 
 struct CurlFree {
@@ -123,7 +119,7 @@ base::Error loginAuth(std::string_view baseURL, const Auth& auth, std::string_vi
     return base::errorf("create request packet to yggdrasil faile: {}", e.what());
   }
 
-  curlGlobalInit();
+  net::curl::GlobalInit();
   std::unique_ptr<CURL, CurlFree> curl(curl_easy_init());
   if (!curl) return base::Error("make request error: curl_easy_init failed");
   std::string url(baseURL);

@@ -9,6 +9,7 @@
 
 #include <curl/curl.h>
 
+#include "net/curl/global.h"
 #include "services/tgbot/botapi.h"
 
 namespace services::tgbot {
@@ -16,10 +17,8 @@ namespace services::tgbot {
 // A Bot API answer holds at most 100 updates; anything far larger is not one.
 inline constexpr std::size_t kMaxBody = 8 << 20;
 
-inline void initCurl() {
-  static std::once_flag once;
-  std::call_once(once, [] { curl_global_init(CURL_GLOBAL_DEFAULT); });
-}
+// The one process-wide libcurl set-up, shared with the game login.
+inline void initCurl() { net::curl::GlobalInit(); }
 
 struct Sink {
   std::string body;
