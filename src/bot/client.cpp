@@ -1,13 +1,14 @@
 #include "bot/client.h"
 
 #include <algorithm>
-#include <cctype>
 #include <cstdlib>
 
 #include <fmt/format.h>
 #include <openssl/rand.h>
 
 #include "net/cfb8/cfb8.h"
+#include "text/integer.h"
+#include "text/quote.h"
 
 namespace bot {
 
@@ -38,55 +39,14 @@ base::Error disconnectErr(chat::Message reason) {
   return base::Error("disconnect because: " + reason.String()).with(DisconnectErr{std::move(reason)});
 }
 
-int digitValue(char c) {
-  if (c >= '0' && c <= '9') return c - '0';
-  if (c >= 'a' && c <= 'z') return c - 'a' + 10;
-  if (c >= 'A' && c <= 'Z') return c - 'A' + 10;
-  return 99;
-}
-
 }  // namespace
 
+// The error texts name the unsigned parse and quote the text, as they always
+// have: strconv.ParseUint: parsing "0x": invalid syntax.
 base::Result<uint16_t> parsePort(std::string_view s) {
-  auto syntax = [&] { return base::errorf("strconv.ParseUint: parsing \"{}\": invalid syntax", s); };
-  if (s.empty()) return syntax();
-  std::string_view digits = s;
-  int base = 10;
-  bool prefixed = false;
-  if (s[0] == '0' && s.size() > 1) {
-    char p = static_cast<char>(std::tolower(static_cast<unsigned char>(s[1])));
-    if (p == 'x' || p == 'o' || p == 'b') {
-      base = p == 'x' ? 16 : p == 'o' ? 8 : 2;
-      digits = s.substr(2);
-      prefixed = true;
-    } else {
-      base = 8;
-      digits = s.substr(1);
-    }
-  }
-  // Underscores only between digits or right after a base prefix.
-  bool prevDigit = prefixed || base == 8;  // "0_1" is legal octal
-  uint64_t v = 0;
-  bool any = false, range = false;
-  for (char c : digits) {
-    if (c == '_') {
-      if (!prevDigit) return syntax();
-      prevDigit = false;
-      continue;
-    }
-    int d = digitValue(c);
-    if (d >= base) return syntax();
-    prevDigit = true;
-    any = true;
-    v = v * base + d;
-    if (v > 0xffff) {
-      range = true;
-      v = 0x10000;  // keeps the product bounded; syntax is still checked to the end
-    }
-  }
-  if (!prevDigit || (!any && base != 8)) return syntax();
-  if (range) return base::errorf("strconv.ParseUint: parsing \"{}\": value out of range", s);
-  return static_cast<uint16_t>(v);
+  auto v = text::ParsePrefixedUnsigned(s, 0xFFFF);
+  if (!v) return base::Error::wrap("strconv.ParseUint: parsing " + text::Quote(s) + ": ", v.error());
+  return static_cast<uint16_t>(*v);
 }
 
 base::Result<pk::UUID> parseUUID(std::string_view s) {
@@ -137,7 +97,7 @@ base::Error Client::join(std::string_view addr, const JoinOptions& options) {
   uint16_t port = kDefaultPort;
   auto split = net::SplitHostPort(addr);
   if (!split) {
-    if (!split.error().text().ends_with("missing port in address")) {
+    if (!split.error().is(net::kMissingPort)) {
       return loginErr("split address", split.error());
     }
     host = std::string(addr);

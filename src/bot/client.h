@@ -112,8 +112,8 @@ std::shared_ptr<Client> NewClient();
 // the 8-4-4-4-12 grouping, optionally in braces or after "urn:uuid:".
 base::Result<net::packet::UUID> parseUUID(std::string_view s);
 
-// Reads a port number in Go's integer syntax: base prefixes 0x, 0o, 0b or a
-// leading 0 for octal, underscores between digits.
+// Reads a port number with an optional base prefix (0x, 0o, 0b, or a leading
+// 0 for octal) and underscores between digits; see text::ParsePrefixedUnsigned.
 base::Result<uint16_t> parsePort(std::string_view s);
 
 }  // namespace bot

@@ -9,6 +9,9 @@
 
 #include "chat/message.h"
 #include "net/packet/types.h"
+#include "text/fold.h"
+#include "text/quote.h"
+#include "text/utf8.h"
 
 namespace chat {
 
@@ -19,68 +22,17 @@ constexpr std::string_view kTooDeep = "chat: component nested deeper than 512 le
 bool isWS(char c) { return c == ' ' || c == '\t' || c == '\n' || c == '\r'; }
 
 // A byte as a quoted character for error texts: 'x', or '\x01' when it is
-// not printable ASCII.
-std::string quoteChar(char c) {
-  auto u = static_cast<unsigned char>(c);
-  if (u == '\'') return "'\\''";
-  if (u >= 0x20 && u < 0x7f) return fmt::format("'{}'", c);
-  return fmt::format("'\\x{:02x}'", u);
-}
+// not printable ASCII (a byte from the middle of a UTF-8 sequence included).
+std::string quoteChar(char c) { return text::Quote(std::string_view(&c, 1), '\''); }
 
-// The text Go-style JSON readers give for a bad first character: the byte as
-// a code point (so a stray 0xC3 shows as "Ã" and the text stays UTF-8).
+// The text for a bad first character, which has long read this way: the byte
+// taken as a code point (U+0000 to U+00FF), so a stray 0xC3 shows as "Ã" and
+// the text stays valid UTF-8.
 std::string unknownTypeText(char c) {
   std::string s = "unknown chat message type: '";
-  auto u = static_cast<unsigned char>(c);
-  if (u < 0x80) {
-    s += c;
-  } else {
-    s += static_cast<char>(0xC0 | (u >> 6));
-    s += static_cast<char>(0x80 | (u & 0x3F));
-  }
+  text::AppendUTF8(s, static_cast<unsigned char>(c));
   s += '\'';
   return s;
-}
-
-// Length of the valid UTF-8 sequence at p (1 to 4), or 0 when the bytes there
-// are not valid UTF-8 (overlong forms, surrogates and values past U+10FFFF
-// included).
-size_t utf8Len(const unsigned char* p, const unsigned char* end) {
-  unsigned char c = p[0];
-  if (c < 0x80) return 1;
-  auto cont = [&](size_t i) { return p + i < end && (p[i] & 0xC0) == 0x80; };
-  if (c >= 0xC2 && c <= 0xDF) return cont(1) ? 2 : 0;
-  if (c >= 0xE0 && c <= 0xEF) {
-    if (!cont(1) || !cont(2)) return 0;
-    if (c == 0xE0 && p[1] < 0xA0) return 0;   // overlong
-    if (c == 0xED && p[1] >= 0xA0) return 0;  // surrogate
-    return 3;
-  }
-  if (c >= 0xF0 && c <= 0xF4) {
-    if (!cont(1) || !cont(2) || !cont(3)) return 0;
-    if (c == 0xF0 && p[1] < 0x90) return 0;   // overlong
-    if (c == 0xF4 && p[1] >= 0x90) return 0;  // past U+10FFFF
-    return 4;
-  }
-  return 0;
-}
-
-void appendUTF8(std::string& out, uint32_t cp) {
-  if (cp < 0x80) {
-    out += static_cast<char>(cp);
-  } else if (cp < 0x800) {
-    out += static_cast<char>(0xC0 | (cp >> 6));
-    out += static_cast<char>(0x80 | (cp & 0x3F));
-  } else if (cp < 0x10000) {
-    out += static_cast<char>(0xE0 | (cp >> 12));
-    out += static_cast<char>(0x80 | ((cp >> 6) & 0x3F));
-    out += static_cast<char>(0x80 | (cp & 0x3F));
-  } else {
-    out += static_cast<char>(0xF0 | (cp >> 18));
-    out += static_cast<char>(0x80 | ((cp >> 12) & 0x3F));
-    out += static_cast<char>(0x80 | ((cp >> 6) & 0x3F));
-    out += static_cast<char>(0x80 | (cp & 0x3F));
-  }
 }
 
 constexpr std::string_view kReplacement = "\xEF\xBF\xBD";  // U+FFFD
@@ -98,17 +50,6 @@ enum class FieldID {
   // keys of the events
   kAction, kValue, kContents,
 };
-
-bool equalFold(std::string_view a, std::string_view b) {
-  if (a.size() != b.size()) return false;
-  for (size_t i = 0; i < a.size(); ++i) {
-    char x = a[i], y = b[i];
-    if (x >= 'A' && x <= 'Z') x = static_cast<char>(x - 'A' + 'a');
-    if (y >= 'A' && y <= 'Z') y = static_cast<char>(y - 'A' + 'a');
-    if (x != y) return false;
-  }
-  return true;
-}
 
 // The key names all differ in more than letter case, so matching without
 // regard to case also finds every exact match.
@@ -132,7 +73,7 @@ constexpr KeyName kHoverKeys[] = {
 template <size_t N>
 FieldID matchKey(std::string_view key, const KeyName (&keys)[N]) {
   for (const auto& k : keys) {
-    if (equalFold(key, k.name)) return k.id;
+    if (text::EqualFold(key, k.name)) return k.id;
   }
   return FieldID::kUnknown;
 }
@@ -247,8 +188,8 @@ class Parser {
       }
       if (c < 0x20) return syntax("in string literal");
       if (c >= 0x80) {
-        size_t n = utf8Len(reinterpret_cast<const unsigned char*>(p_),
-                           reinterpret_cast<const unsigned char*>(end_));
+        char32_t cp;
+        size_t n = text::DecodeUTF8(std::string_view(p_, static_cast<size_t>(end_ - p_)), 0, cp);
         if (n == 0) {
           out += kReplacement;
           ++p_;
@@ -282,7 +223,7 @@ class Parser {
               int lo = hex4();
               if (lo < 0) return false;
               if (lo >= 0xDC00 && lo < 0xE000) {
-                appendUTF8(out, 0x10000 + ((static_cast<uint32_t>(cp) - 0xD800) << 10) +
+                text::AppendUTF8(out, 0x10000 + ((static_cast<uint32_t>(cp) - 0xD800) << 10) +
                                     (static_cast<uint32_t>(lo) - 0xDC00));
                 continue;
               }
@@ -292,7 +233,7 @@ class Parser {
           } else if (cp >= 0xDC00 && cp < 0xE000) {
             out += kReplacement;
           } else {
-            appendUTF8(out, static_cast<uint32_t>(cp));
+            text::AppendUTF8(out, static_cast<char32_t>(cp));
           }
           continue;
         }
@@ -626,49 +567,33 @@ base::Error decode(Message& m, std::string_view json, bool wholeFirst) {
   return std::move(p.error());
 }
 
-// JSON string writing: the standard escapes, plus "<", ">" and "&" as \u003c,
-// \u003e and \u0026 and U+2028/U+2029 escaped; invalid UTF-8 becomes \ufffd.
-void appendQuoted(std::string& out, std::string_view s) {
-  static constexpr char kHex[] = "0123456789abcdef";
+// JSON string writing: JSON's short escapes; "<", ">", "&", the other
+// controls and U+2028/U+2029 as \u00XX-style escapes, so the text is safe
+// inside HTML and script text too; invalid UTF-8 becomes \ufffd.
+void appendJSONString(std::string& out, std::string_view s) {
+  constexpr std::string_view kShortFrom = "\"\\\n\r\t\b\f", kShortTo = "\"\\nrtbf";
+  auto plain = [](unsigned char c) { return c >= 0x20 && c < 0x80 && !std::strchr("\"\\<>&", c); };
   out += '"';
-  const auto* p = reinterpret_cast<const unsigned char*>(s.data());
-  const auto* end = p + s.size();
-  while (p < end) {
-    const unsigned char* run = p;
-    while (p < end && *p >= 0x20 && *p < 0x80 && *p != '"' && *p != '\\' && *p != '<' &&
-           *p != '>' && *p != '&')
-      ++p;
-    out.append(reinterpret_cast<const char*>(run), static_cast<size_t>(p - run));
-    if (p == end) break;
-    unsigned char c = *p;
-    if (c < 0x80) {
-      switch (c) {
-        case '"': out += "\\\""; break;
-        case '\\': out += "\\\\"; break;
-        case '\n': out += "\\n"; break;
-        case '\r': out += "\\r"; break;
-        case '\t': out += "\\t"; break;
-        case '\b': out += "\\b"; break;
-        case '\f': out += "\\f"; break;
-        default:
-          out += "\\u00";
-          out += kHex[c >> 4];
-          out += kHex[c & 0xF];
-      }
-      ++p;
-      continue;
-    }
-    size_t n = utf8Len(p, end);
+  for (size_t i = 0; i < s.size();) {
+    size_t run = i;
+    while (i < s.size() && plain(static_cast<unsigned char>(s[i]))) ++i;
+    out.append(s.substr(run, i - run));
+    if (i == s.size()) break;
+    char32_t cp;
+    size_t n = text::DecodeUTF8(s, i, cp);
     if (n == 0) {
       out += "\\ufffd";
-      ++p;
-    } else if (n == 3 && p[0] == 0xE2 && p[1] == 0x80 && (p[2] == 0xA8 || p[2] == 0xA9)) {
-      out += p[2] == 0xA8 ? "\\u2028" : "\\u2029";
-      p += 3;
+      n = 1;
+    } else if (size_t k = cp < 0x80 ? kShortFrom.find(static_cast<char>(cp)) : std::string_view::npos;
+               k != std::string_view::npos) {
+      out += '\\';
+      out += kShortTo[k];
+    } else if (cp < 0x80 || cp == 0x2028 || cp == 0x2029) {
+      out += fmt::format("\\u{:04x}", static_cast<uint32_t>(cp));
     } else {
-      out.append(reinterpret_cast<const char*>(p), n);
-      p += n;
+      out.append(s.substr(i, n));
     }
+    i += n;
   }
   out += '"';
 }
@@ -685,28 +610,28 @@ base::Error appendJSON(const Message& m, std::string& out) {
   };
   if (m.Translate.empty() || !m.Text.empty()) {
     key("text");
-    appendQuoted(out, m.Text);
+    appendJSONString(out, m.Text);
   }
   if (m.Bold) key("bold"), out += "true";
   if (m.Italic) key("italic"), out += "true";
   if (m.UnderLined) key("underlined"), out += "true";
   if (m.StrikeThrough) key("strikethrough"), out += "true";
   if (m.Obfuscated) key("obfuscated"), out += "true";
-  if (!m.Font.empty()) key("font"), appendQuoted(out, m.Font);
-  if (!m.Color.empty()) key("color"), appendQuoted(out, m.Color);
-  if (!m.Insertion.empty()) key("insertion"), appendQuoted(out, m.Insertion);
+  if (!m.Font.empty()) key("font"), appendJSONString(out, m.Font);
+  if (!m.Color.empty()) key("color"), appendJSONString(out, m.Color);
+  if (!m.Insertion.empty()) key("insertion"), appendJSONString(out, m.Insertion);
   if (m.ClickEvent) {
     key("clickEvent");
     out += "{\"action\":";
-    appendQuoted(out, m.ClickEvent->Action);
+    appendJSONString(out, m.ClickEvent->Action);
     out += ",\"value\":";
-    appendQuoted(out, m.ClickEvent->Value);
+    appendJSONString(out, m.ClickEvent->Value);
     out += '}';
   }
   if (m.HoverEvent) {
     key("hoverEvent");
     out += "{\"action\":";
-    appendQuoted(out, m.HoverEvent->Action);
+    appendJSONString(out, m.HoverEvent->Action);
     out += ",\"contents\":";
     const std::string& raw = m.HoverEvent->Contents;
     if (raw.empty()) {
@@ -721,7 +646,7 @@ base::Error appendJSON(const Message& m, std::string& out) {
     if (base::Error e = appendJSON(m.HoverEvent->Value, out); !e.ok()) return e;
     out += '}';
   }
-  if (!m.Translate.empty()) key("translate"), appendQuoted(out, m.Translate);
+  if (!m.Translate.empty()) key("translate"), appendJSONString(out, m.Translate);
   auto list = [&](std::string_view k, const std::vector<Message>& l) -> base::Error {
     if (l.empty()) return {};
     key(k);

@@ -6,31 +6,10 @@
 #include <fmt/format.h>
 
 #include "conf/conf.h"
+#include "text/quote.h"
 
 namespace conf {
 namespace {
-
-// A Go-style quoted string, for error texts.
-std::string quote(std::string_view s) {
-  std::string out = "\"";
-  for (unsigned char c : s) {
-    switch (c) {
-      case '"': out += "\\\""; break;
-      case '\\': out += "\\\\"; break;
-      case '\n': out += "\\n"; break;
-      case '\r': out += "\\r"; break;
-      case '\t': out += "\\t"; break;
-      default:
-        if (c < 0x20 || c == 0x7F) {
-          out += fmt::format("\\x{:02x}", c);
-        } else {
-          out.push_back(static_cast<char>(c));
-        }
-    }
-  }
-  out.push_back('"');
-  return out;
-}
 
 // Length of the blank at s[i] (space, tab, VT, FF, CR, U+0085, U+00A0), or 0.
 size_t blankAt(std::string_view s, size_t i) {
@@ -162,8 +141,8 @@ base::Result<EnvVars> ParseDotEnv(std::string_view text) {
     i = skipBlanks(s, i);
     if (i >= s.size() || (s[i] != '=' && s[i] != ':') || name.empty()) {
       std::string ch = i < s.size() ? std::string(1, s[i]) : std::string();
-      return base::errorf("unexpected character {} in variable name near {}", quote(ch),
-                          quote(restOfLine(s, stmt)));
+      return base::errorf("unexpected character {} in variable name near {}", text::Quote(ch),
+                          text::Quote(restOfLine(s, stmt)));
     }
     i = skipBlanks(s, i + 1);
 

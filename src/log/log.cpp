@@ -8,6 +8,9 @@
 #include <cstdlib>
 #include <mutex>
 
+#include "text/quote.h"
+#include "text/utf8.h"
+
 namespace logging {
 namespace {
 
@@ -66,54 +69,11 @@ bool bareChar(unsigned char c) {
          c == '.' || c == '/' || c == '@' || c == '^' || c == '_' || c == '+';
 }
 
-// Decodes one UTF-8 sequence at s[i]; returns its length, or 0 when invalid.
-size_t decodeUTF8(std::string_view s, size_t i, char32_t& cp) {
-  auto b = [&](size_t k) { return static_cast<unsigned char>(s[k]); };
-  unsigned char c = b(i);
-  size_t len;
-  char32_t min;
-  if (c < 0x80) {
-    cp = c;
-    return 1;
-  } else if ((c & 0xE0) == 0xC0) {
-    len = 2, cp = c & 0x1F, min = 0x80;
-  } else if ((c & 0xF0) == 0xE0) {
-    len = 3, cp = c & 0x0F, min = 0x800;
-  } else if ((c & 0xF8) == 0xF0) {
-    len = 4, cp = c & 0x07, min = 0x10000;
-  } else {
-    return 0;
-  }
-  if (i + len > s.size()) return 0;
-  for (size_t k = 1; k < len; ++k) {
-    if ((b(i + k) & 0xC0) != 0x80) return 0;
-    cp = (cp << 6) | (b(i + k) & 0x3F);
-  }
-  if (cp < min || cp > 0x10FFFF || (cp >= 0xD800 && cp <= 0xDFFF)) return 0;
-  return len;
-}
-
-// Non-ASCII code points that are not shown as they are: controls, separators
-// other than the ASCII blank, format characters, private use, non-characters.
-bool printable(char32_t cp) {
-  if (cp < 0xA1) return false;  // C1 controls and U+00A0
-  if (cp == 0xAD || cp == 0x1680 || cp == 0x180E) return false;
-  if (cp >= 0x2000 && cp <= 0x200F) return false;
-  if (cp >= 0x2028 && cp <= 0x202F) return false;
-  if (cp >= 0x205F && cp <= 0x206F) return false;
-  if (cp == 0x3000 || cp == 0xFEFF) return false;
-  if (cp >= 0xE000 && cp <= 0xF8FF) return false;
-  if (cp >= 0xFFF9 && cp <= 0xFFFB) return false;
-  if ((cp & 0xFFFE) == 0xFFFE) return false;
-  if (cp >= 0xF0000) return false;
-  return true;
-}
-
 size_t runeCount(std::string_view s) {
   size_t n = 0;
   for (size_t i = 0; i < s.size();) {
     char32_t cp;
-    size_t len = decodeUTF8(s, i, cp);
+    size_t len = text::DecodeUTF8(s, i, cp);
     i += len ? len : 1;
     ++n;
   }
@@ -174,49 +134,7 @@ void appendValue(std::string& out, std::string_view v) {
     out.append(v);
     return;
   }
-  static constexpr char hex[] = "0123456789abcdef";
-  out.push_back('"');
-  for (size_t i = 0; i < v.size();) {
-    unsigned char c = static_cast<unsigned char>(v[i]);
-    if (c >= 0x80) {
-      char32_t cp;
-      size_t len = decodeUTF8(v, i, cp);
-      if (len == 0) {
-        out.append("\\x").push_back(hex[c >> 4]);
-        out.push_back(hex[c & 15]);
-        ++i;
-      } else if (printable(cp)) {
-        out.append(v.substr(i, len));
-        i += len;
-      } else {
-        bool big = cp > 0xFFFF;
-        out.append(big ? "\\U" : "\\u");
-        for (int shift = big ? 28 : 12; shift >= 0; shift -= 4) out.push_back(hex[(cp >> shift) & 15]);
-        i += len;
-      }
-      continue;
-    }
-    switch (c) {
-      case '"': out.append("\\\""); break;
-      case '\\': out.append("\\\\"); break;
-      case '\a': out.append("\\a"); break;
-      case '\b': out.append("\\b"); break;
-      case '\f': out.append("\\f"); break;
-      case '\n': out.append("\\n"); break;
-      case '\r': out.append("\\r"); break;
-      case '\t': out.append("\\t"); break;
-      case '\v': out.append("\\v"); break;
-      default:
-        if (c < 0x20 || c == 0x7F) {
-          out.append("\\x").push_back(hex[c >> 4]);
-          out.push_back(hex[c & 15]);
-        } else {
-          out.push_back(static_cast<char>(c));
-        }
-    }
-    ++i;
-  }
-  out.push_back('"');
+  text::AppendQuoted(out, v);
 }
 
 std::string formatText(Level level, std::string_view msg, const std::vector<Field>& fields,

@@ -34,7 +34,6 @@ base::Error wrapTag(std::string_view name, base::Error cause);
 size_t minPayload(uint8_t tag);
 base::Error writeString(std::vector<uint8_t>& out, std::string_view s);
 base::Error writeHeader(std::vector<uint8_t>& out, uint8_t tag, std::string_view name);
-bool equalFold(std::string_view a, std::string_view b);
 
 template <class I>
 inline void putInt(std::vector<uint8_t>& out, I v) {

@@ -4,6 +4,9 @@
 #include <cmath>
 #include <map>
 
+#include "text/fold.h"
+#include "text/quote.h"
+
 namespace nbt {
 
 base::Error ErrEND() {
@@ -18,108 +21,13 @@ namespace {
 // itself quadratic in the input.
 constexpr size_t kMaxQuotedName = 256;
 
-// Length of the valid UTF-8 sequence at s[i], or 0 when it is not valid.
-size_t utf8Len(std::string_view s, size_t i, uint32_t& rune) {
-  auto c = static_cast<uint8_t>(s[i]);
-  size_t n;
-  uint32_t min;
-  if (c < 0x80) {
-    rune = c;
-    return 1;
-  } else if ((c & 0xE0) == 0xC0) {
-    n = 2, rune = c & 0x1F, min = 0x80;
-  } else if ((c & 0xF0) == 0xE0) {
-    n = 3, rune = c & 0x0F, min = 0x800;
-  } else if ((c & 0xF8) == 0xF0) {
-    n = 4, rune = c & 0x07, min = 0x10000;
-  } else {
-    return 0;
-  }
-  if (i + n > s.size()) return 0;
-  for (size_t k = 1; k < n; k++) {
-    auto b = static_cast<uint8_t>(s[i + k]);
-    if ((b & 0xC0) != 0x80) return 0;
-    rune = (rune << 6) | (b & 0x3F);
-  }
-  if (rune < min || rune > 0x10FFFF || (rune >= 0xD800 && rune <= 0xDFFF)) return 0;
-  return n;
-}
-
-bool printableRune(uint32_t r) {
-  if (r < 0x20 || r == 0x7F) return false;
-  if (r >= 0x80 && r <= 0x9F) return false;
-  if (r == 0xAD || (r >= 0x200B && r <= 0x200F) || (r >= 0x2028 && r <= 0x202E) ||
-      (r >= 0x2060 && r <= 0x206F) || r == 0xFEFF || (r >= 0xFFF9 && r <= 0xFFFB))
-    return false;
-  if ((r >= 0xE000 && r <= 0xF8FF) || r >= 0xF0000 || (r & 0xFFFE) == 0xFFFE) return false;
-  return true;
-}
-
-// The canonical lower-case partner of a rune, for simple case folding.
-uint32_t foldRune(uint32_t r) {
-  if (r < 0x80) return (r >= 'A' && r <= 'Z') ? r + 32 : r;
-  if (r == 0x212A) return 'k';     // KELVIN SIGN
-  if (r == 0x17F) return 's';      // LATIN SMALL LETTER LONG S
-  if (r == 0x212B) return 0xE5;    // ANGSTROM SIGN
-  if (r == 0xB5) return 0x3BC;     // MICRO SIGN
-  if (r >= 0xC0 && r <= 0xDE && r != 0xD7) return r + 32;
-  if (r >= 0x100 && r <= 0x17F && r != 0x130 && r != 0x131 && r != 0x138 && r != 0x149) {
-    bool oddUpper = (r >= 0x139 && r <= 0x148) || (r >= 0x179 && r <= 0x17E);
-    if (oddUpper) return (r & 1) ? r + 1 : r;
-    return (r & 1) ? r : r + 1;
-  }
-  if (r >= 0x391 && r <= 0x3AB && r != 0x3A2) return r + 32;
-  if (r == 0x3C2) return 0x3C3;  // final sigma
-  if (r >= 0x410 && r <= 0x42F) return r + 32;
-  if (r >= 0x400 && r <= 0x40F) return r + 80;
-  if (r >= 0x460 && r <= 0x4FF && !(r >= 0x482 && r <= 0x489)) return r | 1;
-  return r;
-}
-
 std::string hexTag(uint8_t tag) { return fmt::format("{:#04x}", tag); }
 
 }  // namespace
 
 std::string quoteName(std::string_view name) {
   bool cut = name.size() > kMaxQuotedName;
-  if (cut) name = name.substr(0, kMaxQuotedName);
-  std::string out;
-  out.reserve(name.size() + 2);
-  out.push_back('"');
-  for (size_t i = 0; i < name.size();) {
-    uint32_t r;
-    size_t n = utf8Len(name, i, r);
-    if (n == 0) {
-      out += fmt::format("\\x{:02x}", static_cast<uint8_t>(name[i]));
-      i++;
-      continue;
-    }
-    if (r == '"' || r == '\\') {
-      out.push_back('\\');
-      out.push_back(static_cast<char>(r));
-    } else if (printableRune(r)) {
-      out.append(name.substr(i, n));
-    } else {
-      switch (r) {
-        case '\a': out += "\\a"; break;
-        case '\b': out += "\\b"; break;
-        case '\f': out += "\\f"; break;
-        case '\n': out += "\\n"; break;
-        case '\r': out += "\\r"; break;
-        case '\t': out += "\\t"; break;
-        case '\v': out += "\\v"; break;
-        default:
-          if (r < 0x80)
-            out += fmt::format("\\x{:02x}", r);
-          else if (r < 0x10000)
-            out += fmt::format("\\u{:04x}", r);
-          else
-            out += fmt::format("\\U{:08x}", r);
-      }
-    }
-    i += n;
-  }
-  out.push_back('"');
+  std::string out = text::Quote(cut ? name.substr(0, kMaxQuotedName) : name);
   if (cut) out += "...";
   return out;
 }
@@ -537,23 +445,9 @@ base::Error writeHeader(std::vector<uint8_t>& out, uint8_t tag, std::string_view
   return writeString(out, name);
 }
 
-bool equalFold(std::string_view a, std::string_view b) {
-  size_t i = 0, j = 0;
-  while (i < a.size() && j < b.size()) {
-    uint32_t ra, rb;
-    size_t na = utf8Len(a, i, ra), nb = utf8Len(b, j, rb);
-    if (na == 0) ra = 0xFFFD, na = 1;
-    if (nb == 0) rb = 0xFFFD, nb = 1;
-    if (ra != rb && foldRune(ra) != foldRune(rb)) return false;
-    i += na;
-    j += nb;
-  }
-  return i == a.size() && j == b.size();
-}
-
 const FieldInfo* FieldTable::findFold(std::string_view name) const {
   for (const auto& f : fields) {
-    if (equalFold(f.key, name)) return &f;
+    if (text::EqualFold(f.key, name)) return &f;
   }
   return nullptr;
 }

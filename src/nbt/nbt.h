@@ -58,7 +58,7 @@ inline constexpr base::Kind kTooDeep{"nbt nesting too deep"};
 
 base::Error ErrEND();
 
-// Go-style %q quoting of a name for error texts; very long names are cut so
+// A name quoted for error texts (text::Quote); very long names are cut so
 // that an error path through deep nesting stays small.
 std::string quoteName(std::string_view name);
 

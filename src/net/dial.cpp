@@ -20,8 +20,6 @@ namespace net {
 
 namespace {
 
-constexpr base::Kind kMissingPort{"missing port in address"};
-
 base::Error addrError(std::string_view addr, const char* what, const base::Kind* kind = nullptr) {
   return base::Error("address " + std::string(addr) + ": " + what, kind);
 }

@@ -35,6 +35,10 @@ struct SRV {
   uint16_t Weight = 0;
 };
 
+// An address with no port at all ("host" or "[v6]"); callers that have a
+// default port test for it.
+inline constexpr base::Kind kMissingPort{"missing port in address"};
+
 // Splits "host:port", "[v6]:port"; errors as "address A: missing port in
 // address" and the like.
 struct HostPort {

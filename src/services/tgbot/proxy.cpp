@@ -6,83 +6,37 @@
 
 #include <fmt/format.h>
 
+#include "text/percent.h"
+#include "text/quote.h"
+
 namespace services::tgbot {
 namespace {
 
 constexpr std::string_view kRedacted = "xxxxx";
 
-enum class Mode { Path, Host, UserPassword, Fragment };
-
 bool isAlnum(unsigned char c) {
   return ('a' <= c && c <= 'z') || ('A' <= c && c <= 'Z') || ('0' <= c && c <= '9');
 }
 
-bool isHex(unsigned char c) {
-  return ('0' <= c && c <= '9') || ('a' <= c && c <= 'f') || ('A' <= c && c <= 'F');
+// The bytes a host may hold as they are: letters, digits, the sub-delimiters,
+// the colon and brackets of a port and an IPv6 literal, the unreserved marks,
+// and the characters some zone identifiers carry.
+bool hostChar(unsigned char c) {
+  constexpr std::string_view kMarks = "!$&'()*+,;=:[]<>\"-_.~";
+  return isAlnum(c) || kMarks.find(static_cast<char>(c)) != std::string_view::npos;
 }
 
-int unhex(unsigned char c) {
-  if ('0' <= c && c <= '9') return c - '0';
-  if ('a' <= c && c <= 'f') return c - 'a' + 10;
-  return c - 'A' + 10;
-}
-
-bool shouldEscape(unsigned char c, Mode mode) {
-  if (isAlnum(c)) return false;
-  if (mode == Mode::Host) {
-    switch (c) {
-      case '!': case '$': case '&': case '\'': case '(': case ')': case '*': case '+':
-      case ',': case ';': case '=': case ':': case '[': case ']': case '<': case '>': case '"':
-        return false;
+// A host refuses escapes of ASCII bytes other than %25 (the percent sign of
+// an IPv6 zone), and every ASCII byte that would need one.
+base::Error checkHostPiece(std::string_view piece) {
+  if (piece.size() == 3) {
+    if (piece[1] < '8' && piece != "%25") {
+      return base::Error("invalid URL escape " + text::Quote(piece), &text::kInvalidEscape);
     }
+  } else if (auto c = static_cast<unsigned char>(piece[0]); c < 0x80 && !hostChar(c)) {
+    return base::Error("invalid character " + text::Quote(piece) + " in host name");
   }
-  switch (c) {
-    case '-': case '_': case '.': case '~':
-      return false;
-    case '$': case '&': case '+': case ',': case '/': case ':': case ';': case '=': case '?': case '@':
-      switch (mode) {
-        case Mode::UserPassword: return c == '@' || c == '/' || c == '?' || c == ':';
-        case Mode::Fragment: return false;
-        default: break;
-      }
-  }
-  if (mode == Mode::Fragment) {
-    switch (c) {
-      case '!': case '(': case ')': case '*': return false;
-    }
-  }
-  return true;
-}
-
-base::Result<std::string> unescape(std::string_view s, Mode mode) {
-  for (size_t i = 0; i < s.size();) {
-    unsigned char c = s[i];
-    if (c == '%') {
-      if (i + 2 >= s.size() || !isHex(s[i + 1]) || !isHex(s[i + 2])) {
-        return base::Error("invalid URL escape " + GoQuote(s.substr(i, 3)));
-      }
-      if (mode == Mode::Host && unhex(s[i + 1]) < 8 && s.substr(i, 3) != "%25") {
-        return base::Error("invalid URL escape " + GoQuote(s.substr(i, 3)));
-      }
-      i += 3;
-      continue;
-    }
-    if (mode == Mode::Host && c < 0x80 && shouldEscape(c, mode)) {
-      return base::Error("invalid character " + GoQuote(s.substr(i, 1)) + " in host name");
-    }
-    ++i;
-  }
-  std::string out;
-  out.reserve(s.size());
-  for (size_t i = 0; i < s.size(); ++i) {
-    if (s[i] == '%') {
-      out.push_back(static_cast<char>(unhex(s[i + 1]) << 4 | unhex(s[i + 2])));
-      i += 2;
-    } else {
-      out.push_back(s[i]);
-    }
-  }
-  return out;
+  return {};
 }
 
 bool validOptionalPort(std::string_view port) {
@@ -115,15 +69,15 @@ base::Result<std::string> parseHost(std::string_view host) {
     if (i == std::string_view::npos) return base::Error("missing ']' in host");
     std::string_view colonPort = host.substr(i + 1);
     if (!validOptionalPort(colonPort)) {
-      return base::Error("invalid port " + GoQuote(colonPort) + " after host");
+      return base::Error("invalid port " + text::Quote(colonPort) + " after host");
     }
   } else if (size_t i = host.rfind(':'); i != std::string_view::npos) {
     std::string_view colonPort = host.substr(i);
     if (!validOptionalPort(colonPort)) {
-      return base::Error("invalid port " + GoQuote(colonPort) + " after host");
+      return base::Error("invalid port " + text::Quote(colonPort) + " after host");
     }
   }
-  return unescape(host, Mode::Host);
+  return text::PercentDecode(host, {.check = checkHostPiece});
 }
 
 base::Error parseAuthority(std::string_view authority, ProxyURL& u) {
@@ -146,11 +100,11 @@ base::Error parseAuthority(std::string_view authority, ProxyURL& u) {
   if (!validUserinfo(userinfo)) return base::Error("net/url: invalid userinfo");
   u.hasUser = true;
   size_t colon = userinfo.find(':');
-  auto user = unescape(userinfo.substr(0, colon), Mode::UserPassword);
+  auto user = text::PercentDecode(userinfo.substr(0, colon));
   if (!user) return user.error();
   u.user = std::move(*user);
   if (colon != std::string_view::npos) {
-    auto pass = unescape(userinfo.substr(colon + 1), Mode::UserPassword);
+    auto pass = text::PercentDecode(userinfo.substr(colon + 1));
     if (!pass) return pass.error();
     u.hasPassword = true;
     u.password = std::move(*pass);
@@ -158,7 +112,7 @@ base::Error parseAuthority(std::string_view authority, ProxyURL& u) {
   return {};
 }
 
-// Go's getScheme: the scheme, or none when the text does not start with one.
+// The scheme, lower-cased, or none when the text does not start with one.
 base::Error getScheme(std::string_view raw, std::string& scheme, std::string_view& rest) {
   for (size_t i = 0; i < raw.size(); ++i) {
     unsigned char c = raw[i];
@@ -214,71 +168,17 @@ base::Error parse(std::string_view raw, ProxyURL& u) {
     }
     if (auto err = parseAuthority(authority, u); !err.ok()) return err;
   }
-  auto path = unescape(rest, Mode::Path);
+  auto path = text::PercentDecode(rest);
   if (!path) return path.error();
   u.path = std::move(*path);
   return {};
 }
 
 base::Error parseError(std::string_view raw, const base::Error& cause) {
-  return base::Error::wrap("parse " + GoQuote(RedactRawURL(raw)) + ": ", cause);
+  return base::Error::wrap("parse " + text::Quote(RedactRawURL(raw)) + ": ", cause);
 }
 
 }  // namespace
-
-std::string GoQuote(std::string_view s) {
-  std::string out = "\"";
-  for (size_t i = 0; i < s.size();) {
-    unsigned char c = s[i];
-    if (c < 0x80) {
-      switch (c) {
-        case '"': out += "\\\""; break;
-        case '\\': out += "\\\\"; break;
-        case '\a': out += "\\a"; break;
-        case '\b': out += "\\b"; break;
-        case '\f': out += "\\f"; break;
-        case '\n': out += "\\n"; break;
-        case '\r': out += "\\r"; break;
-        case '\t': out += "\\t"; break;
-        case '\v': out += "\\v"; break;
-        default:
-          if (c < 0x20 || c == 0x7f) {
-            out += fmt::format("\\x{:02x}", c);
-          } else {
-            out.push_back(static_cast<char>(c));
-          }
-      }
-      ++i;
-      continue;
-    }
-    // A UTF-8 sequence: copied when valid and printable, escaped otherwise.
-    size_t n = c >= 0xf0 ? 4 : c >= 0xe0 ? 3 : c >= 0xc0 ? 2 : 0;
-    bool valid = n > 0 && c < 0xf5 && i + n <= s.size();
-    uint32_t r = n == 2 ? c & 0x1f : n == 3 ? c & 0x0f : c & 0x07;
-    for (size_t k = 1; valid && k < n; ++k) {
-      unsigned char cc = s[i + k];
-      if ((cc & 0xc0) != 0x80) valid = false;
-      r = r << 6 | (cc & 0x3f);
-    }
-    if (valid) {
-      constexpr uint32_t minimum[] = {0, 0, 0x80, 0x800, 0x10000};
-      valid = r >= minimum[n] && r <= 0x10ffff && !(r >= 0xd800 && r <= 0xdfff);
-    }
-    if (!valid) {
-      out += fmt::format("\\x{:02x}", c);
-      ++i;
-      continue;
-    }
-    if ((r >= 0x80 && r < 0xa0) || r == 0xad || r == 0x2028 || r == 0x2029 || r == 0xfeff) {
-      out += fmt::format("\\u{:04x}", r);
-    } else {
-      out.append(s.substr(i, n));
-    }
-    i += n;
-  }
-  out += '"';
-  return out;
-}
 
 std::string RedactRawURL(std::string_view raw) {
   size_t start = 0;
@@ -324,7 +224,7 @@ base::Result<ProxyURL> ParseProxyURL(std::string_view raw) {
   ProxyURL out;
   if (auto err = parse(u, out); !err.ok()) return parseError(u, err);
   if (hash != std::string_view::npos) {
-    if (auto frag = unescape(raw.substr(hash + 1), Mode::Fragment); !frag) {
+    if (auto frag = text::PercentDecode(raw.substr(hash + 1)); !frag) {
       return parseError(raw, frag.error());
     }
   }
@@ -345,7 +245,7 @@ base::Result<CurlProxy> CurlProxyFor(const ProxyURL& u) {
     p.type = CURLPROXY_SOCKS5_HOSTNAME;
     defaultPort = "1080";
   } else {
-    return base::Error("proxy: unsupported proxy scheme " + GoQuote(u.scheme) +
+    return base::Error("proxy: unsupported proxy scheme " + text::Quote(u.scheme) +
                        " (want http, https or socks5)");
   }
   if (u.host.empty()) return base::Error("proxy: the proxy URL has no host");

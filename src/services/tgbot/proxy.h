@@ -1,5 +1,6 @@
-// The proxy setting: HTTP_PROXY read as a URL, with the parse rules and error
-// texts of the Go standard library's url.Parse, and the pieces libcurl needs.
+// The proxy setting: HTTP_PROXY read as a URL (RFC 3986 with the lenient
+// rules and the fixed error texts the settings have always had), and the
+// pieces libcurl needs.
 #pragma once
 
 #include <cstdint>
@@ -25,16 +26,16 @@ struct ProxyURL {
   std::string Redacted() const;
 };
 
-// Parses like Go's url.Parse. A failure has the text
-// `parse "<raw>": <reason>`, with any password in <raw> replaced by "xxxxx".
+// Parses the proxy URL. A failure has the text `parse "<raw>": <reason>`,
+// with <raw> quoted by text::Quote and any password in it replaced by
+// "xxxxx"; the reasons read "invalid URL escape "%zz"", "missing protocol
+// scheme", "net/url: invalid userinfo" and the like, fixed texts that are kept
+// word for word.
 base::Result<ProxyURL> ParseProxyURL(std::string_view raw);
 
 // The raw text with what looks like the password of its user information
 // replaced by "xxxxx"; used for texts that did not parse.
 std::string RedactRawURL(std::string_view raw);
-
-// Go's strconv.Quote.
-std::string GoQuote(std::string_view s);
 
 // What libcurl gets for a parsed proxy: CURLOPT_PROXY, CURLOPT_PROXYTYPE and
 // the credentials. Schemes other than http, https, socks5 and socks5h, and a

@@ -8,37 +8,15 @@
 
 #include "conf/conf.h"
 #include "log/log.h"
+#include "text/percent.h"
+#include "text/quote.h"
 #include "utils/database/stmt.h"
 
 namespace utils::database {
 namespace {
 
-int unhex(char c) {
-  if (c >= '0' && c <= '9') return c - '0';
-  if (c >= 'a' && c <= 'f') return c - 'a' + 10;
-  if (c >= 'A' && c <= 'F') return c - 'A' + 10;
-  return -1;
-}
-
 // Query-string decoding: %XX escapes and '+' for a blank.
-base::Result<std::string> unescape(std::string_view s) {
-  std::string out;
-  out.reserve(s.size());
-  for (size_t i = 0; i < s.size(); ++i) {
-    if (s[i] == '+') {
-      out.push_back(' ');
-    } else if (s[i] == '%') {
-      if (i + 2 >= s.size()) return base::errorf("invalid URL escape {:?}", s.substr(i));
-      int h = unhex(s[i + 1]), l = unhex(s[i + 2]);
-      if (h < 0 || l < 0) return base::errorf("invalid URL escape {:?}", s.substr(i, 3));
-      out.push_back(static_cast<char>(h * 16 + l));
-      i += 2;
-    } else {
-      out.push_back(s[i]);
-    }
-  }
-  return out;
-}
+base::Result<std::string> unescape(std::string_view s) { return text::PercentDecode(s, {.plusIsBlank = true}); }
 
 std::string lower(std::string_view s) {
   std::string out(s);
@@ -88,11 +66,11 @@ base::Result<DSN> parseDSN(std::string_view name) {
     d.vfs = vfs[0];
   }
   if (timeFormat) {
-    if (*timeFormat != "sqlite") return base::errorf("unknown _time_format {:?}", *timeFormat);
+    if (*timeFormat != "sqlite") return base::Error("unknown _time_format " + text::Quote(*timeFormat));
   } else if (txlock) {
     std::string l = lower(*txlock);
     if (l != "deferred" && l != "immediate" && l != "exclusive") {
-      return base::errorf("unknown _txlock {:?}", *txlock);
+      return base::Error("unknown _txlock " + text::Quote(*txlock));
     }
     d.txlock = l;
   }
@@ -181,15 +159,24 @@ std::string DB::beginStatement() const {
   return s;
 }
 
-base::Error initSqlite() {
+namespace {
+
+// Opens the database at DB_PATH and one connection on it, so that an
+// unusable database is reported here rather than at the first query.
+base::Result<std::shared_ptr<DB>> openConfigured() {
   const std::string& path = conf::botSettingsInstance.DBPath;
   if (path.empty()) return base::Error("DB_PATH is not set");
   auto db = DB::Open(path);
   if (!db) return db.error();
-  {
-    auto c = (*db)->conn();
-    if (!c) return c.error();
-  }
+  if (auto c = (*db)->conn(); !c) return c.error();
+  return db;
+}
+
+}  // namespace
+
+base::Error initSqlite() {
+  auto db = openConfigured();
+  if (!db) return db.error();
   CloseDB(*db);
   return {};
 }
@@ -197,15 +184,8 @@ base::Error initSqlite() {
 base::Result<std::shared_ptr<DB>> GetSqlite() {
   std::lock_guard lock(sharedMu);
   if (shared) return shared;
-  const std::string& path = conf::botSettingsInstance.DBPath;
-  if (path.empty()) return base::Error("DB_PATH is not set");
-  auto db = DB::Open(path);
+  auto db = openConfigured();
   if (!db) return db.error();
-  // Open one connection now, so that an unusable database is reported here.
-  {
-    auto c = (*db)->conn();
-    if (!c) return c.error();
-  }
   shared = *db;
   return shared;
 }

@@ -6,7 +6,7 @@
 namespace services::tgbot {
 namespace {
 
-TEST(ProxyURL, AcceptsWhatGoAccepts) {
+TEST(ProxyURL, AcceptsLenientForms) {
   struct Case {
     const char* raw;
     const char* scheme;
@@ -41,7 +41,7 @@ TEST(ProxyURL, AcceptsWhatGoAccepts) {
   EXPECT_EQ(opaque->host, "");
 }
 
-TEST(ProxyURL, RefusesWithGoTextsAndNoPassword) {
+TEST(ProxyURL, RefusesWithFixedTextsAndNoPassword) {
   struct Case {
     const char* raw;
     const char* text;
@@ -98,14 +98,6 @@ TEST(ProxyURL, CurlGetsTheKindPortAndCredentials) {
     SCOPED_TRACE(raw);
     EXPECT_FALSE(CurlProxyFor(*ParseProxyURL(raw)));
   }
-}
-
-TEST(ProxyURL, GoQuoteEscapesLikeStrconv) {
-  EXPECT_EQ(GoQuote("a\"b\\c"), R"("a\"b\\c")");
-  EXPECT_EQ(GoQuote(std::string("\x01\x7f\t", 3)), R"("\x01\x7f\t")");
-  EXPECT_EQ(GoQuote("代理"), "\"代理\"");
-  EXPECT_EQ(GoQuote("\xff"), R"("\xff")");
-  EXPECT_EQ(GoQuote("\xc2\x85"), R"("\u0085")");
 }
 
 }  // namespace
