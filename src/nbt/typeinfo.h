@@ -121,8 +121,10 @@ concept Map = detail::MapOf<T>::value;
 template <class T>
 concept Optional = detail::OptionalOf<T>::value;
 
-// The Go-style type name of T: "int32", "[]uint8", "[2]int32",
-// "map[string]int32", "*int32", "interface {}", "registry.Dimension".
+// The type name of T in error texts, which keep the fixed, language-neutral
+// notation they have always used (sizes in bits, element types after the
+// brackets): "int32", "[]uint8", "[2]int32", "map[string]int32", "*int32",
+// "interface {}" (the generic value), "registry.Dimension".
 template <class T>
 const std::string& typeName() {
   static const std::string name = [] {
@@ -152,8 +154,8 @@ const std::string& typeName() {
   return name;
 }
 
-// The Go-style kind name of a target: "bool", "int8", "float32", "string",
-// "slice", "array", "map", "struct", "interface".
+// The kind name of a target in the same notation: "bool", "int8", "float32",
+// "string", "slice", "array", "map", "struct", "interface".
 template <class T>
 const char* kindName() {
   if constexpr (std::same_as<T, bool> || Integer<T> || std::same_as<T, float> || std::same_as<T, double> ||
