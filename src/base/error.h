@@ -1,7 +1,7 @@
 // Error values: empty means success; a failure carries its text, an optional
 // kind tag, an optional typed detail and the cause it wraps, so that callers
-// can match a kind anywhere along the chain (like errors.Is) and reach a typed
-// detail (like errors.As).
+// can match a kind anywhere along the chain (is) and reach a typed detail
+// anywhere along it (as).
 #pragma once
 
 #include <any>

@@ -30,7 +30,8 @@ std::string sockaddrText(const sockaddr_storage& ss) {
   return "";
 }
 
-// Go-style errno text: lower-case first letter.
+// The errno text with a lower-case first letter, so that it reads as the
+// tail of our own error texts ("read: connection reset by peer").
 std::string errnoText(int err) {
   std::string s = strerror(err);
   if (!s.empty()) s[0] = static_cast<char>(std::tolower(static_cast<unsigned char>(s[0])));

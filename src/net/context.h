@@ -1,6 +1,6 @@
-// A small cancellation and deadline signal for dialing, after Go's context:
-// Background() is never done; WithCancel and WithDeadline make contexts that
-// end when cancelled or when the deadline passes.
+// A small cancellation and deadline signal for dialing: Background() is never
+// done; WithCancel and WithDeadline make contexts that end when cancelled or
+// when the deadline passes.
 #pragma once
 
 #include <chrono>

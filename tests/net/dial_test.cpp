@@ -139,7 +139,7 @@ class DNS {
   bool ready_ = false;
 };
 
-TEST(SplitHostPort, LikeGo) {
+TEST(SplitHostPort, SplitsOrNamesTheFault) {
   struct Case {
     std::string in, host, port, err;
   } cases[] = {

@@ -73,9 +73,12 @@ struct Update {
 
 // Form fields of one call, sent in key order.
 using Form = std::vector<std::pair<std::string, std::string>>;
-// Go's url.QueryEscape.
+// Form encoding of one key or value (application/x-www-form-urlencoded):
+// letters, digits and - _ . ~ stay, a blank becomes +, every other byte %XX
+// in upper-case hex.
 std::string QueryEscape(std::string_view s);
-// Go's url.Values.Encode: keys sorted, QueryEscape on keys and values.
+// The whole form body: pairs sorted by key, key=value joined by &, each
+// side encoded by QueryEscape.
 std::string EncodeForm(Form form);
 
 // Response bodies: the envelope ({"ok":..., "result":..., "description":...})

@@ -349,7 +349,7 @@ TEST(BotAPIDecode, RefusesMalformedAnswers) {
   EXPECT_TRUE(DecodeGetUpdates(R"({"ok":true,"result":[],"x":")" + deep + "\\\"" + deep + "\"}"));
 }
 
-TEST(BotAPIForm, SortedAndEscapedLikeGo) {
+TEST(BotAPIForm, SortedByKeyAndFormEscaped) {
   EXPECT_EQ(EncodeForm({{"text", "a b&c=d/é~"}, {"chat_id", "-1"}, {"entities", "null"}}),
             "chat_id=-1&entities=null&text=a+b%26c%3Dd%2F%C3%A9~");
   EXPECT_EQ(EncodeForm({}), "");
