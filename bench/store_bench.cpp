@@ -6,7 +6,7 @@
 
 #include <benchmark/benchmark.h>
 
-#include "conf/conf.h"
+#include "conf/settings.h"
 #include "log/log.h"
 #include "models/user.h"
 

@@ -5,7 +5,7 @@
 
 #include <fmt/format.h>
 
-#include "conf/conf.h"
+#include "conf/dotenv.h"
 #include "text/quote.h"
 
 namespace conf {

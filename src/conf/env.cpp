@@ -3,7 +3,7 @@
 
 #include <fmt/format.h>
 
-#include "conf/conf.h"
+#include "conf/settings.h"
 #include "log/log.h"
 #include "text/integer.h"
 #include "text/quote.h"

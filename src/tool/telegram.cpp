@@ -7,7 +7,8 @@
 #include <string>
 #include <thread>
 
-#include "conf/conf.h"
+#include "conf/dotenv.h"
+#include "conf/settings.h"
 #include "services/tgbot/tgbot.h"
 #include "tool/commands.h"
 

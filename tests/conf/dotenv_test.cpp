@@ -8,7 +8,8 @@
 #include <gmock/gmock.h>
 #include <gtest/gtest.h>
 
-#include "conf/conf.h"
+#include "conf/dotenv.h"
+#include "conf/settings.h"
 
 namespace {
 

@@ -9,7 +9,8 @@
 
 #include <gtest/gtest.h>
 
-#include "conf/conf.h"
+#include "conf/dotenv.h"
+#include "conf/settings.h"
 
 namespace {
 

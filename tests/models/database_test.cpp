@@ -7,7 +7,7 @@
 
 #include <gtest/gtest.h>
 
-#include "conf/conf.h"
+#include "conf/settings.h"
 #include "utils/database/stmt.h"
 
 namespace {

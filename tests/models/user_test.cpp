@@ -10,7 +10,7 @@
 #include <gmock/gmock.h>
 #include <gtest/gtest.h>
 
-#include "conf/conf.h"
+#include "conf/settings.h"
 #include "utils/database/database.h"
 
 namespace {

@@ -18,7 +18,7 @@
 #include <gmock/gmock.h>
 #include <gtest/gtest.h>
 
-#include "conf/conf.h"
+#include "conf/settings.h"
 
 namespace {
 

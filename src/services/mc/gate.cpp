@@ -3,7 +3,8 @@
 #include <optional>
 
 #include "bot/playerlist/playerlist.h"
-#include "conf/conf.h"
+#include "conf/handles.h"
+#include "conf/settings.h"
 #include "log/log.h"
 #include "models/user.h"
 #include "services/chatline/name.h"

@@ -1,4 +1,5 @@
-#include "conf/conf.h"
+#include "conf/handles.h"
+#include "conf/settings.h"
 #include "log/log.h"
 #include "services/tgbot/tgbot.h"
 

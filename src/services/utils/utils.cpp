@@ -1,6 +1,7 @@
 #include "services/utils/utils.h"
 
-#include "conf/conf.h"
+#include "conf/handles.h"
+#include "conf/settings.h"
 #include "log/log.h"
 #include "services/tgbot/botapi.h"
 

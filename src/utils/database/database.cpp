@@ -6,7 +6,7 @@
 #include <fmt/format.h>
 #include <fmt/ranges.h>
 
-#include "conf/conf.h"
+#include "conf/settings.h"
 #include "log/log.h"
 #include "text/percent.h"
 #include "text/quote.h"

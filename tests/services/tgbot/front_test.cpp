@@ -6,7 +6,7 @@
 #include <gmock/gmock.h>
 #include <gtest/gtest.h>
 
-#include "conf/conf.h"
+#include "conf/settings.h"
 #include "models/user.h"
 #include "peers_env.h"
 #include "services/tgbot/tgbot.h"

@@ -8,7 +8,8 @@
 #include <gmock/gmock.h>
 #include <gtest/gtest.h>
 
-#include "conf/conf.h"
+#include "conf/handles.h"
+#include "conf/settings.h"
 #include "peers_env.h"
 #include "services/tgbot/tgbot.h"
 

@@ -3,7 +3,8 @@
 #include <gtest/gtest.h>
 
 #include "../tgbot/peers_env.h"
-#include "conf/conf.h"
+#include "conf/handles.h"
+#include "conf/settings.h"
 
 namespace services::utils {
 namespace {

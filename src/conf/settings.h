@@ -1,0 +1,39 @@
+// The settings: read once at start-up from the environment, then read by
+// every task without locking.
+#pragma once
+
+#include <cstdint>
+#include <string>
+#include <string_view>
+
+#include "base/result.h"
+
+namespace conf {
+
+struct botSettings {
+  std::string HTTPProxy;  // HTTP_PROXY
+  std::string BotToken;   // BOT_TOKEN
+  std::string MCServer;   // MC_SERVER
+  std::string MCBotName;  // MC_BOT_NAME
+  int64_t GroupID = 0;    // GROUP_ID
+  std::string DBPath;     // DB_PATH
+  // Optional settings beyond the six.
+  int GroupRate = 20;       // GROUP_RATE: messages per minute to a chat; 0 turns pacing off
+  std::string MetricsAddr;  // METRICS_ADDR: host:port of the /metrics endpoint; empty: none
+};
+
+// Filled once at start-up, before any other thread exists; read without locking.
+inline botSettings botSettingsInstance;
+
+// An integer in the syntax of GROUP_ID: optional sign; 0x/0X hex, 0b/0B binary,
+// 0o/0O or a bare leading 0 octal, else decimal; `_` between digits.
+base::Result<int64_t> ParseInt(std::string_view s);
+
+// Reads the six variables and the optional ones into `out`. Each variable is
+// read on its own: a variable that is not set leaves its field unchanged, and
+// a malformed GROUP_ID is written to the structured log at level error and
+// leaves GroupID unchanged. GROUP_RATE must be a non-negative integer; any
+// other value is logged at level error and the default stays.
+void ReadEnv(botSettings& out);
+
+}  // namespace conf
