@@ -18,6 +18,7 @@
 #include "services/metrics/endpoint.h"
 #include "services/notify/notify.h"
 #include "services/notify/watchdog.h"
+#include "services/shutdown.h"
 #include "utils/cron.h"
 #include "utils/database/database.h"
 
@@ -120,7 +121,8 @@ void SessionLoop(const std::function<base::Error()>& session,
   }
 }
 
-void Run(const Linked& linked) {
+void Run(const Linked& given) {
+  const Linked linked = shutdown::Install(given);
   StartUp();
   if (const std::string& addr = conf::botSettingsInstance.MetricsAddr; !addr.empty()) {
     auto port = metrics::Serve(addr);

@@ -7,7 +7,6 @@
 #include <fmt/format.h>
 
 #include "services/tgbot/curl_handle.h"
-#include "services/tgbot/outbox.h"
 
 namespace services::tgbot {
 namespace {
@@ -19,6 +18,11 @@ void replaceAll(std::string& s, std::string_view what, std::string_view with) {
   }
 }
 
+// Ends a polling transfer once the client stops polling.
+int stopWhen(void* flag, curl_off_t, curl_off_t, curl_off_t, curl_off_t) {
+  return static_cast<std::atomic<bool>*>(flag)->load() ? 1 : 0;
+}
+
 }  // namespace
 
 // ---- the client ------------------------------------------------------------
@@ -27,6 +31,8 @@ std::shared_ptr<BotAPI> BotAPI::New(Options opts) {
   initCurl();
   return std::shared_ptr<BotAPI>(new BotAPI(std::move(opts)));
 }
+
+BotAPI::~BotAPI() = default;
 
 BotAPI::BotAPI(Options opts) : opts_(std::move(opts)), proxy_(CurlProxyFor(opts_.proxy)) {
   while (!opts_.baseURL.empty() && opts_.baseURL.back() == '/') opts_.baseURL.pop_back();
@@ -78,7 +84,13 @@ std::unique_ptr<BotAPI::Handle> BotAPI::take() {
     curl_easy_setopt(c, CURLOPT_PROXYUSERNAME, p.user.c_str());
     curl_easy_setopt(c, CURLOPT_PROXYPASSWORD, p.password.c_str());
   }
-  curl_easy_setopt(c, CURLOPT_TIMEOUT, 0L);
+  curl_easy_setopt(c, CURLOPT_CONNECTTIMEOUT_MS, static_cast<long>(opts_.connectLimit.count()));
+  // A connection that a proxy or NAT dropped without a word is found out.
+  curl_easy_setopt(c, CURLOPT_TCP_KEEPALIVE, 1L);
+  curl_easy_setopt(c, CURLOPT_TCP_KEEPIDLE, 30L);
+  curl_easy_setopt(c, CURLOPT_TCP_KEEPINTVL, 15L);
+  curl_easy_setopt(c, CURLOPT_XFERINFOFUNCTION, stopWhen);
+  curl_easy_setopt(c, CURLOPT_XFERINFODATA, &pollingStopped_);
   curl_easy_setopt(c, CURLOPT_POST, 1L);
   // Without this curl waits for "100 Continue" before sending a large form.
   h->headers = curl_slist_append(nullptr, "Expect:");
@@ -98,14 +110,18 @@ std::string BotAPI::urlFor(std::string_view method) const {
   return fmt::format("{}/bot{}/{}", opts_.baseURL, opts_.token, method);
 }
 
-base::Error BotAPI::failure(const std::string& url, std::string_view what) const {
-  return base::Error(Mask(fmt::format("Post \"{}\": {}", url, what)));
+base::Error BotAPI::failure(const std::string& url, std::string_view what, const base::Kind* kind) const {
+  return base::Error(Mask(fmt::format("Post \"{}\": {}", url, what)), kind);
 }
 
-void BotAPI::prepare(Handle& h) {
+void BotAPI::StopPolling() { pollingStopped_ = true; }
+
+void BotAPI::prepare(Handle& h, std::chrono::milliseconds limit, bool polling) {
   h.sink.body.clear();
   h.sink.tooLarge = false;
   h.errbuf[0] = '\0';
+  curl_easy_setopt(h.curl, CURLOPT_TIMEOUT_MS, static_cast<long>(limit.count()));
+  curl_easy_setopt(h.curl, CURLOPT_NOPROGRESS, polling ? 0L : 1L);
   curl_easy_setopt(h.curl, CURLOPT_URL, h.url.c_str());
   curl_easy_setopt(h.curl, CURLOPT_POSTFIELDS, h.fields.c_str());
   curl_easy_setopt(h.curl, CURLOPT_POSTFIELDSIZE, static_cast<long>(h.fields.size()));
@@ -115,15 +131,17 @@ base::Error BotAPI::conclude(Handle& h, int code, const std::function<base::Erro
   auto rc = static_cast<CURLcode>(code);
   base::Error err;
   if (h.sink.tooLarge) {
-    err = failure(h.url, "response body too large");
+    err = failure(h.url, "response body too large", &kTransportError);
+  } else if (rc == CURLE_ABORTED_BY_CALLBACK && pollingStopped_) {
+    err = failure(h.url, "polling stopped", &kPollingStopped);
   } else if (rc != CURLE_OK) {
-    err = failure(h.url, h.errbuf[0] ? h.errbuf.data() : curl_easy_strerror(rc));
+    err = failure(h.url, h.errbuf[0] ? h.errbuf.data() : curl_easy_strerror(rc), &kTransportError);
   } else {
     err = decode(std::string_view(h.sink.body));
     if (!err.ok() && !err.is(kAPIError)) {
       long status = 0;
       curl_easy_getinfo(h.curl, CURLINFO_RESPONSE_CODE, &status);
-      err = failure(h.url, fmt::format("HTTP {}: {}", status, err.text()));
+      err = failure(h.url, fmt::format("HTTP {}: {}", status, err.text()), &kTransportError);
     } else if (!err.ok()) {
       std::string masked = Mask(err.text());
       if (masked != err.text()) err = base::Error(std::move(masked), &kAPIError).with(*err.as<APIError>());
@@ -136,14 +154,16 @@ base::Error BotAPI::conclude(Handle& h, int code, const std::function<base::Erro
 }
 
 base::Error BotAPI::post(std::string_view method, Form form,
-                         const std::function<base::Error(std::string_view)>& decode) {
+                         const std::function<base::Error(std::string_view)>& decode,
+                         std::chrono::milliseconds limit, bool polling) {
   std::string url = urlFor(method);
-  if (!proxy_) return failure(url, proxy_.error().text());
+  if (polling && pollingStopped_) return failure(url, "polling stopped", &kPollingStopped);
+  if (!proxy_) return failure(url, proxy_.error().text(), &kTransportError);
   std::unique_ptr<Handle> h = take();
-  if (!h) return failure(url, "cannot create a curl handle");
+  if (!h) return failure(url, "cannot create a curl handle", &kTransportError);
   h->url = std::move(url);
   h->fields = EncodeForm(std::move(form));
-  prepare(*h);
+  prepare(*h, limit, polling);
   base::Error err = conclude(*h, curl_easy_perform(h->curl), decode);
   give(std::move(h));
   return err;
@@ -156,7 +176,7 @@ base::Result<User> BotAPI::GetMe() {
     if (!u) return u.error();
     me = std::move(*u);
     return base::Error();
-  });
+  }, opts_.requestLimit);
   if (!err.ok()) return err;
   std::lock_guard lock(mu_);
   self_ = me;
@@ -172,7 +192,7 @@ base::Result<std::vector<Update>> BotAPI::GetUpdates(int64_t offset, int timeout
     if (!u) return u.error();
     updates = std::move(*u);
     return base::Error();
-  });
+  }, std::chrono::seconds(timeoutSeconds) + opts_.pollGrace, true);
   if (!err.ok()) return err;
   return updates;
 }
@@ -185,7 +205,7 @@ Form BotAPI::sendMessageForm(int64_t chatID, std::string text) {
 }
 
 base::Error BotAPI::SendMessage(int64_t chatID, std::string_view text) {
-  return post("sendMessage", sendMessageForm(chatID, std::string(text)), DecodeResponse);
+  return post("sendMessage", sendMessageForm(chatID, std::string(text)), DecodeResponse, opts_.requestLimit);
 }
 
 }  // namespace services::tgbot

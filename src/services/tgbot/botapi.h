@@ -4,6 +4,8 @@
 // password: both are replaced before an error leaves this client.
 #pragma once
 
+#include <atomic>
+#include <chrono>
 #include <cstdint>
 #include <functional>
 #include <memory>
@@ -26,16 +28,25 @@ inline constexpr std::string_view kTokenPlaceholder = "<BOT_TOKEN>";
 inline constexpr std::string_view kDefaultBaseURL = "https://api.telegram.org";
 // How many updates the poller may hold before it waits.
 inline constexpr std::size_t kUpdateQueueSize = 100;
-// sendMessage calls the outbox keeps going at once, and how many may wait.
-inline constexpr int kParallelSends = 8;
-inline constexpr std::size_t kOutboxSize = 1 << 16;
+// Time limits of a request: getUpdates may take its long-poll timeout plus
+// the grace, every other call the request limit; setting up a connection
+// (proxy included) the connect limit.
+inline constexpr std::chrono::seconds kPollGrace{15};
+inline constexpr std::chrono::seconds kRequestLimit{30};
+inline constexpr std::chrono::seconds kConnectLimit{15};
 
 // The envelope said ok:false; the error text is its description.
 inline constexpr base::Kind kAPIError{"telegram: request refused"};
 struct APIError {
   int64_t code = 0;
   std::string description;
+  int64_t retryAfter = 0;  // parameters.retry_after of a 429, in seconds
 };
+// The request did not get a Bot API answer: a transport error, a time limit,
+// or an answer that is not the Bot API's JSON (a proxy's error page).
+inline constexpr base::Kind kTransportError{"telegram: no answer"};
+// The client was told to stop polling.
+inline constexpr base::Kind kPollingStopped{"telegram: polling stopped"};
 
 struct User {
   int64_t id = 0;
@@ -69,6 +80,9 @@ struct Message {
 struct Update {
   int64_t updateID = 0;
   std::optional<Message> message;  // other kinds of update are not kept
+  // Set when this update could not be decoded (message is then empty); the
+  // other updates of its batch are not affected.
+  base::Error error;
 };
 
 // Form fields of one call, sent in key order.
@@ -83,7 +97,9 @@ std::string EncodeForm(Form form);
 
 // Response bodies: the envelope ({"ok":..., "result":..., "description":...})
 // and, for getMe and getUpdates, its result. ok:false gives an error of kind
-// kAPIError whose text is the description.
+// kAPIError whose text is the description. getUpdates is decoded update by
+// update: one that cannot be read keeps only its update_id and its error;
+// only an envelope or an update_id that cannot be read fails the batch.
 base::Error DecodeResponse(std::string_view body);
 base::Result<User> DecodeGetMe(std::string_view body);
 base::Result<std::vector<Update>> DecodeGetUpdates(std::string_view body);
@@ -94,6 +110,9 @@ class BotAPI {
     std::string token;
     std::string baseURL{kDefaultBaseURL};
     ProxyURL proxy;
+    std::chrono::milliseconds pollGrace = kPollGrace;
+    std::chrono::milliseconds requestLimit = kRequestLimit;
+    std::chrono::milliseconds connectLimit = kConnectLimit;
   };
 
   // A client that has not called getMe yet.
@@ -110,17 +129,9 @@ class BotAPI {
   // sendMessage: chat_id unless 0, text unless empty, entities=null.
   base::Error SendMessage(int64_t chatID, std::string_view text);
 
-  // The same sendMessage without waiting for it. A single sender thread
-  // keeps up to kParallelSends of them going over one curl multi handle, so
-  // a burst of posts costs one wake-up for several answers rather than a
-  // blocked thread per post. `done` (may be null) gets the call's error on
-  // that thread; it is a plain function, so that a waiting message costs
-  // little more than its text. Messages start in the order they were queued; their
-  // answers may come in any order. Returns false, and never calls `done`,
-  // when kOutboxSize messages are already waiting. Waiting messages are
-  // dropped when the client is destroyed.
-  using SendDone = void (*)(const base::Error&);
-  bool SendMessageAsync(int64_t chatID, std::string_view text, SendDone done);
+  // Ends long polling for good: a getUpdates in flight returns at once and
+  // every later one fails without a request, both with kPollingStopped.
+  void StopPolling();
 
   User Self() const;
   std::size_t Buffer() const { return kUpdateQueueSize; }
@@ -128,35 +139,34 @@ class BotAPI {
   std::string Mask(std::string_view text) const;
 
  private:
+  friend class Sender;
   struct Handle;
-  struct Outbox;
   explicit BotAPI(Options opts);
   std::unique_ptr<Handle> take();
   void give(std::unique_ptr<Handle> h);
   std::string urlFor(std::string_view method) const;
-  base::Error failure(const std::string& url, std::string_view what) const;
-  // Points the handle at its url and fields for the next transfer.
-  void prepare(Handle& h);
+  base::Error failure(const std::string& url, std::string_view what, const base::Kind* kind = nullptr) const;
+  // Points the handle at its url and fields for the next transfer, which
+  // may take `limit`; a polling transfer is ended by StopPolling.
+  void prepare(Handle& h, std::chrono::milliseconds limit, bool polling = false);
   // The error of a finished transfer (curl's result code), after `decode`
   // has seen the response body.
   base::Error conclude(Handle& h, int code, const std::function<base::Error(std::string_view)>& decode);
   // POSTs the form and hands the response body to `decode` while the
   // connection's buffer is still held.
-  base::Error post(std::string_view method, Form form, const std::function<base::Error(std::string_view)>& decode);
+  base::Error post(std::string_view method, Form form, const std::function<base::Error(std::string_view)>& decode,
+                   std::chrono::milliseconds limit, bool polling = false);
   static Form sendMessageForm(int64_t chatID, std::string text);
 
   Options opts_;
   base::Result<CurlProxy> proxy_;
   std::vector<std::string> secrets_;
 
+  std::atomic<bool> pollingStopped_{false};
+
   mutable std::mutex mu_;
   std::vector<std::unique_ptr<Handle>> idle_;
   User self_;
-
-  // Started by the first SendMessageAsync; declared last so that its thread
-  // ends before anything it uses goes away.
-  std::once_flag outboxStarted_;
-  std::unique_ptr<Outbox> outbox_;
 };
 
 }  // namespace services::tgbot

@@ -142,6 +142,8 @@ void readMessage(Reader& r, const json& v, Message& m) {
   }
 }
 
+base::Error checkEnvelope(const json& doc, const json*& result);
+
 // The envelope; on success `result` points into `doc`. Without keepResult
 // the result is checked as JSON but not built (sendMessage's echo of the
 // posted message is never read).
@@ -152,6 +154,10 @@ base::Error envelope(std::string_view body, json& doc, const json*& result, bool
   };
   doc = json::parse(body.begin(), body.end(), keepResult ? nullptr : skipResult, false);
   if (doc.is_discarded()) return base::Error("telegram: decoding response: not JSON");
+  return checkEnvelope(doc, result);
+}
+
+base::Error checkEnvelope(const json& doc, const json*& result) {
   if (!doc.is_object()) return base::Error("telegram: decoding response: not a JSON object");
   Reader r;
   bool ok = false;
@@ -159,11 +165,166 @@ base::Error envelope(std::string_view body, json& doc, const json*& result, bool
   r.boolean(doc, "ok", ok);
   r.integer(doc, "error_code", apiErr.code);
   r.text(doc, "description", apiErr.description);
+  if (const json* params = r.object(doc, "parameters")) r.integer(*params, "retry_after", apiErr.retryAfter);
   if (r.failed()) return r.error();
   if (!ok) return base::Error(apiErr.description, &kAPIError).with(apiErr);
   auto it = doc.find("result");
   result = it == doc.end() ? nullptr : &*it;
   return {};
+}
+
+
+// One element of getUpdates' result. Only an element whose update_id cannot
+// be read is an error; a message that cannot be read is kept as the
+// update's own error.
+base::Error readUpdate(const json& v, Update& u) {
+  Reader r;
+  if (!v.is_object()) {
+    r.wrong("result", kindName(v), "object");
+    return r.error();
+  }
+  r.integer(v, "update_id", u.updateID);
+  if (r.failed()) return r.error();
+  Reader m;
+  if (const json* msg = m.object(v, "message")) readMessage(m, *msg, u.message.emplace());
+  if (m.failed()) {
+    u.message.reset();
+    u.error = base::Error(fmt::format("telegram: decoding update {}: {}", u.updateID,
+                                      m.error().text().substr(std::string_view("telegram: decoding response: ").size())));
+  }
+  return {};
+}
+
+// ---- cutting JSON text without parsing it ------------------------------------
+
+bool isSpace(char c) { return c == ' ' || c == '\t' || c == '\n' || c == '\r'; }
+
+std::size_t skipSpace(std::string_view s, std::size_t i) {
+  while (i < s.size() && isSpace(s[i])) ++i;
+  return i;
+}
+
+// The end of the JSON value that starts at s[i], or npos. Strings are
+// skipped by their quotes alone, so a bad escape inside does not matter.
+std::size_t valueEnd(std::string_view s, std::size_t i) {
+  if (i >= s.size()) return std::string_view::npos;
+  int depth = 0;
+  bool inString = false;
+  for (std::size_t k = i; k < s.size(); ++k) {
+    char c = s[k];
+    if (inString) {
+      if (c == '\\') {
+        ++k;
+      } else if (c == '"') {
+        inString = false;
+        if (depth == 0) return k + 1;
+      }
+    } else if (c == '"') {
+      inString = true;
+    } else if (c == '[' || c == '{') {
+      ++depth;
+    } else if (c == ']' || c == '}') {
+      if (depth == 0) return k;  // the end of a scalar before its container closes
+      if (--depth == 0) return k + 1;
+    } else if (depth == 0 && (c == ',' || isSpace(c))) {
+      return k;
+    }
+  }
+  return depth == 0 && !inString ? s.size() : std::string_view::npos;
+}
+
+// Calls f(key, value) for each member of the object that starts at s[i]
+// (keys raw, without their quotes). False when the text is not an object.
+template <class F>
+bool eachMember(std::string_view s, F&& f) {
+  std::size_t i = skipSpace(s, 0);
+  if (i >= s.size() || s[i] != '{') return false;
+  i = skipSpace(s, i + 1);
+  if (i < s.size() && s[i] == '}') return true;
+  for (;;) {
+    if (i >= s.size() || s[i] != '"') return false;
+    std::size_t keyEnd = valueEnd(s, i);
+    if (keyEnd == std::string_view::npos) return false;
+    std::string_view key = s.substr(i + 1, keyEnd - i - 2);
+    i = skipSpace(s, keyEnd);
+    if (i >= s.size() || s[i] != ':') return false;
+    i = skipSpace(s, i + 1);
+    std::size_t end = valueEnd(s, i);
+    if (end == std::string_view::npos || end == i) return false;
+    f(key, s.substr(i, end - i));
+    i = skipSpace(s, end);
+    if (i < s.size() && s[i] == '}') return true;
+    if (i >= s.size() || s[i] != ',') return false;
+    i = skipSpace(s, i + 1);
+  }
+}
+
+// Calls f(element) for each element of the array text s.
+template <class F>
+bool eachElement(std::string_view s, F&& f) {
+  std::size_t i = skipSpace(s, 0);
+  if (i >= s.size() || s[i] != '[') return false;
+  i = skipSpace(s, i + 1);
+  if (i < s.size() && s[i] == ']') return true;
+  for (;;) {
+    std::size_t end = valueEnd(s, i);
+    if (end == std::string_view::npos || end == i) return false;
+    if (!f(s.substr(i, end - i))) return false;
+    i = skipSpace(s, end);
+    if (i < s.size() && s[i] == ']') return true;
+    if (i >= s.size() || s[i] != ',') return false;
+    i = skipSpace(s, i + 1);
+  }
+}
+
+// getUpdates whose body is not valid JSON as a whole: the envelope without
+// its result, then every update on its own. An update that is not JSON keeps
+// its update_id, read from its text, and an error.
+base::Result<std::vector<Update>> decodeUpdatesOneByOne(std::string_view body) {
+  const base::Error notJSON("telegram: decoding response: not JSON");
+  std::string_view resultText;
+  std::size_t resultAt = std::string_view::npos;
+  if (!eachMember(body, [&](std::string_view key, std::string_view value) {
+        if (key == "result") {
+          resultText = value;
+          resultAt = static_cast<std::size_t>(value.data() - body.data());
+        }
+      }) ||
+      resultAt == std::string_view::npos) {
+    return notJSON;
+  }
+  std::string rest(body);
+  rest.replace(resultAt, resultText.size(), "null");
+  json doc = json::parse(rest, nullptr, false);
+  if (doc.is_discarded()) return notJSON;
+  const json* ignored = nullptr;
+  if (auto err = checkEnvelope(doc, ignored); !err.ok()) return err;
+
+  std::vector<Update> updates;
+  base::Error batchErr;
+  bool ok = eachElement(resultText, [&](std::string_view text) {
+    json v = json::parse(text, nullptr, false);
+    Update& u = updates.emplace_back();
+    if (!v.is_discarded()) {
+      batchErr = readUpdate(v, u);
+      return batchErr.ok();
+    }
+    bool haveID = false;
+    eachMember(text, [&](std::string_view key, std::string_view value) {
+      if (key != "update_id") return;
+      json id = json::parse(value, nullptr, false);
+      if (id.is_number_integer() && !(id.is_number_unsigned() && id.get<uint64_t>() > uint64_t(INT64_MAX))) {
+        u.updateID = id.get<int64_t>();
+        haveID = true;
+      }
+    });
+    if (!haveID) return false;
+    u.error = base::Error(fmt::format("telegram: decoding update {}: not JSON", u.updateID));
+    return true;
+  });
+  if (!batchErr.ok()) return batchErr;
+  if (!ok) return notJSON;
+  return updates;
 }
 
 }  // namespace
@@ -221,26 +382,23 @@ base::Result<User> DecodeGetMe(std::string_view body) {
 base::Result<std::vector<Update>> DecodeGetUpdates(std::string_view body) {
   json doc;
   const json* result = nullptr;
-  if (auto err = envelope(body, doc, result); !err.ok()) return err;
-  Reader r;
+  if (tooDeep(body)) return base::Error("telegram: decoding response: nested too deeply");
+  doc = json::parse(body.begin(), body.end(), nullptr, false);
+  // One update that is not valid JSON (a lone surrogate escape, say) must
+  // not take its batch down: the batch is cut into its updates first.
+  if (doc.is_discarded()) return decodeUpdatesOneByOne(body);
+  if (auto err = checkEnvelope(doc, result); !err.ok()) return err;
   std::vector<Update> updates;
   if (!result || result->is_null()) return updates;
   if (!result->is_array()) {
+    Reader r;
     r.wrong("result", kindName(*result), "array");
     return r.error();
   }
   updates.reserve(result->size());
   for (const json& v : *result) {
-    if (!v.is_object()) {
-      r.wrong("result", kindName(v), "object");
-      break;
-    }
-    Update& u = updates.emplace_back();
-    r.integer(v, "update_id", u.updateID);
-    if (const json* m = r.object(v, "message")) readMessage(r, *m, u.message.emplace());
-    if (r.failed()) break;
+    if (auto err = readUpdate(v, updates.emplace_back()); !err.ok()) return err;
   }
-  if (r.failed()) return r.error();
   return updates;
 }
 

@@ -24,6 +24,9 @@ void UpdatePoller::loop() {
     auto updates = api_->GetUpdates(offset, kPollTimeout);
     metrics::counters.pollReturnedNanos = std::chrono::steady_clock::now().time_since_epoch().count();
     if (updates) metrics::counters.lastUpdatesUnix = std::time(nullptr);
+    // The service is stopping: no more polls, and the updates already
+    // queued stay where they are.
+    if (!updates && updates.error().is(kPollingStopped)) return;
     if (!updates) {
       logging::Print(updates.error().text());
       logging::Print("Failed to get updates, retrying in 3 seconds...");
@@ -35,6 +38,12 @@ void UpdatePoller::loop() {
       if (u.updateID < offset) continue;
       offset = u.updateID + 1;
       offset_ = offset;
+      if (!u.error.ok()) {
+        logging::WithField("update_id", std::to_string(u.updateID))
+            .WithError(u.error)
+            .Error("telegram: an update that cannot be decoded is skipped");
+        continue;
+      }
       if (!push(std::move(u))) return;
     }
   }

@@ -3,7 +3,12 @@
 #include "conf/handles.h"
 #include "conf/settings.h"
 #include "log/log.h"
+#include <atomic>
+#include <memory>
+#include <mutex>
+
 #include "services/tgbot/botapi.h"
+#include "services/tgbot/sender.h"
 
 namespace services::utils {
 
@@ -34,27 +39,52 @@ std::string StripANSI(std::string_view s) {
   return out;
 }
 
-base::Error SendMsg(std::string_view text) {
+namespace {
+
+std::mutex senderMu;
+std::shared_ptr<tgbot::Sender> current;
+std::atomic<bool> stopping{false};
+
+// The delivery streams of the published client, made on first use (and
+// made again if another client is published).
+std::shared_ptr<tgbot::Sender> sender() {
   std::shared_ptr<tgbot::BotAPI> bot = conf::Bot.load();
-  if (!bot) return base::Error("services/utils: the Telegram client is not ready");
-  return bot->SendMessage(conf::botSettingsInstance.GroupID, StripANSI(text));
+  if (!bot || stopping) return nullptr;
+  std::lock_guard lock(senderMu);
+  if (!current || current->api() != bot) {
+    current = std::make_shared<tgbot::Sender>(
+        bot, tgbot::Sender::Options{.ratePerMinute = conf::botSettingsInstance.GroupRate});
+  }
+  return current;
+}
+
+}  // namespace
+
+base::Error SendMsg(std::string_view text) {
+  if (stopping) return base::Error("services/utils: the service is stopping");
+  std::shared_ptr<tgbot::Sender> s = sender();
+  if (!s) return base::Error("services/utils: the Telegram client is not ready");
+  s->Relay(conf::botSettingsInstance.GroupID, StripANSI(text));
+  return {};
 }
 
 void Relay(std::string_view text) {
-  std::shared_ptr<tgbot::BotAPI> bot = conf::Bot.load();
-  if (!bot) return;
-  tgbot::BotAPI::SendDone done = [](const base::Error& err) {
-    if (!err.ok()) logging::Error(err.text());
-  };
-  if (!bot->SendMessageAsync(conf::botSettingsInstance.GroupID, StripANSI(text), done)) {
-    logging::Error("relay queue full: a game line was not posted");
-  }
+  if (std::shared_ptr<tgbot::Sender> s = sender()) s->Relay(conf::botSettingsInstance.GroupID, StripANSI(text));
 }
 
 void Answer(int64_t chatID, std::string_view text) {
-  std::shared_ptr<tgbot::BotAPI> bot = conf::Bot.load();
-  if (!bot) return;
-  (void)bot->SendMessage(chatID, text);
+  if (std::shared_ptr<tgbot::Sender> s = sender()) s->Answer(chatID, text);
+}
+
+void StopAccepting() { stopping = true; }
+
+uint64_t Drain(std::chrono::milliseconds limit) {
+  std::shared_ptr<tgbot::Sender> s;
+  {
+    std::lock_guard lock(senderMu);
+    s = current;
+  }
+  return s ? s->Drain(limit) : 0;
 }
 
 }  // namespace services::utils

@@ -1,8 +1,10 @@
 // The posting interface: everything the service says in Telegram goes
-// through here. Relayed game lines and command answers are queued and never
-// block the caller; SendMsg is the group sender that waits for its answer.
+// through here. Nothing here waits for Telegram: texts are handed to the
+// delivery streams (one ordered stream per chat, paced, retried, merged and
+// bounded; see services/tgbot/sender.h).
 #pragma once
 
+#include <chrono>
 #include <cstdint>
 #include <string>
 #include <string_view>
@@ -11,9 +13,11 @@
 
 namespace services::utils {
 
-// Sends `text`, with ANSI escape sequences removed, to GROUP_ID through the
-// published Bot API client and returns the call's error. Before the client
-// exists it fails without contacting anybody.
+// A line for GROUP_ID, ANSI escape sequences removed, in order with the
+// relayed game lines (the session loop posts "致命错误：..." with it). Fails
+// without contacting anybody before the Bot API client exists and once the
+// service is stopping; otherwise the text is queued and delivery failures
+// are logged by the stream.
 base::Error SendMsg(std::string_view text);
 
 // A relayed game line for the configured group, ANSI escape sequences
@@ -22,6 +26,12 @@ void Relay(std::string_view text);
 
 // A command's answer to the chat the command came from. Returns at once.
 void Answer(int64_t chatID, std::string_view text);
+
+// From now on nothing more is queued (the service is stopping).
+void StopAccepting();
+// Waits until everything queued is delivered, or `limit` passes; returns
+// how many relayed lines and answers were not delivered.
+uint64_t Drain(std::chrono::milliseconds limit);
 
 // The text without ANSI escape sequences (CSI such as "\x1b[31m", OSC up to
 // BEL or ST, and two-byte ESC sequences).

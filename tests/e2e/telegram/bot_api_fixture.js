@@ -6,6 +6,19 @@
 //   POST /_fixture/updates    a JSON array of updates to deliver (update_id added when missing)
 //   POST /_fixture/script     {"method": m, "status": s, "body": b}: the next call of m gets this answer
 //   POST /_fixture/reset      forgets the recorded requests and the scripted answers
+//   POST /_fixture/raw-update the body, verbatim, as one more update (it may be
+//                             JSON that no decoder accepts); {"update_id": n} is
+//                             given as the query ?id=n
+//   POST /_fixture/limit      {"perWindow": n, "windowMs": w}: sendMessage to a chat
+//                             beyond n accepted in the last w ms is answered 429 with
+//                             parameters.retry_after; {"perWindow": 0} lifts it
+//   POST /_fixture/outage     {"mode": "drop"|"hang"|"none", "methods": [...]}: the
+//                             bot methods named (all when absent) have their
+//                             connection destroyed, or are never answered
+// Every recorded bot request carries `at` (ms since the fixture started),
+// `status` (the answer's HTTP status, 0 when dropped or not answered yet) and,
+// for sendMessage, `early`: it came while a 429's retry_after for its chat
+// had not passed.
 // Usage: node bot_api_fixture.js --token T [--username NAME] [--max-poll-ms N] [--record FILE]
 // Prints "PORT <n>" once it listens on 127.0.0.1.
 'use strict';
@@ -32,9 +45,16 @@ let pending = []; // updates not yet confirmed, in id order
 let nextUpdateID = 1;
 let nextMessageID = 1;
 let waiters = []; // long polls waiting for updates
+let limit = {perWindow: 0, windowMs: 60000};
+const accepted = new Map(); // chat id -> times of accepted sendMessage
+const blockedUntil = new Map(); // chat id -> end of the last retry_after
+let outage = {mode: 'none', methods: null};
+const hung = []; // answers never given, kept so their sockets stay open
+const t0 = Date.now();
 
 function send(res, status, obj) {
   const body = typeof obj === 'string' ? obj : JSON.stringify(obj);
+  if (res.rec) res.rec.status = status;
   res.writeHead(status, {'Content-Type': 'application/json', 'Content-Length': Buffer.byteLength(body)});
   res.end(body);
 }
@@ -43,9 +63,33 @@ function refuse(res, status, description) {
   send(res, status, {ok: false, error_code: status, description});
 }
 
+// Pending updates are kept as their text, so that one can be malformed.
 function takeUpdates(offset) {
   if (offset !== undefined) pending = pending.filter((u) => u.update_id >= offset);
   return pending.slice(0, 100);
+}
+
+function sendUpdates(res, ups) {
+  send(res, 200, '{"ok":true,"result":[' + ups.map((u) => u.text).join(',') + ']}');
+}
+
+// UTF-16 code units, as Telegram counts a message (and as JavaScript does).
+const tooLong = (text) => text.length > 4096;
+
+function limited(chatID, res) {
+  if (limit.perWindow <= 0) return false;
+  const now = Date.now();
+  const times = (accepted.get(chatID) || []).filter((t) => t > now - limit.windowMs);
+  accepted.set(chatID, times);
+  if (times.length < limit.perWindow) {
+    times.push(now);
+    return false;
+  }
+  const retryAfter = Math.max(1, Math.ceil((times[0] + limit.windowMs - now) / 1000));
+  blockedUntil.set(chatID, now + retryAfter * 1000);
+  send(res, 429, {ok: false, error_code: 429, description: `Too Many Requests: retry after ${retryAfter}`,
+    parameters: {retry_after: retryAfter}});
+  return true;
 }
 
 function flushWaiters() {
@@ -76,7 +120,7 @@ function botMethod(method, token, fields, res) {
       const offset = fields.offset !== undefined ? Number(fields.offset) : undefined;
       const ups = takeUpdates(offset);
       const timeout = Number(fields.timeout || 0) * 1000;
-      if (ups.length > 0 || timeout <= 0) return send(res, 200, {ok: true, result: ups});
+      if (ups.length > 0 || timeout <= 0) return sendUpdates(res, ups);
       const w = {offset, res};
       w.timer = setTimeout(() => {
         waiters = waiters.filter((x) => x !== w);
@@ -92,7 +136,10 @@ function botMethod(method, token, fields, res) {
     case 'sendMessage': {
       if (fields.chat_id === undefined) return refuse(res, 400, 'Bad Request: chat_id is empty');
       if (fields.text === undefined) return refuse(res, 400, 'Bad Request: message text is empty');
+      if (tooLong(fields.text)) return refuse(res, 400, 'Bad Request: message is too long');
       const chatID = Number(fields.chat_id);
+      if (res.rec) res.rec.early = (blockedUntil.get(chatID) || 0) > Date.now();
+      if (limited(chatID, res)) return;
       return send(res, 200, {
         ok: true,
         result: {message_id: nextMessageID++, date: Math.floor(Date.now() / 1000), chat: {id: chatID, type: chatID < 0 ? 'supergroup' : 'private'}, text: fields.text},
@@ -103,7 +150,7 @@ function botMethod(method, token, fields, res) {
   }
 }
 
-function control(path, body, res) {
+function control(path, query, body, res) {
   switch (path) {
     case '/_fixture/requests':
       return send(res, 200, requests);
@@ -111,12 +158,27 @@ function control(path, body, res) {
       for (const u of JSON.parse(body)) {
         if (u.update_id === undefined) u.update_id = nextUpdateID;
         nextUpdateID = Math.max(nextUpdateID, u.update_id + 1);
-        pending.push(u);
+        pending.push({update_id: u.update_id, text: JSON.stringify(u)});
       }
       pending.sort((a, b) => a.update_id - b.update_id);
       flushWaiters();
       return send(res, 200, {ok: true});
     }
+    case '/_fixture/raw-update': {
+      const id = Number(query.get('id'));
+      nextUpdateID = Math.max(nextUpdateID, id + 1);
+      pending.push({update_id: id, text: body});
+      pending.sort((a, b) => a.update_id - b.update_id);
+      flushWaiters();
+      return send(res, 200, {ok: true});
+    }
+    case '/_fixture/limit':
+      limit = Object.assign({perWindow: 0, windowMs: 60000}, JSON.parse(body));
+      accepted.clear();
+      return send(res, 200, {ok: true});
+    case '/_fixture/outage':
+      outage = Object.assign({mode: 'none', methods: null}, JSON.parse(body));
+      return send(res, 200, {ok: true});
     case '/_fixture/script':
       scripts.push(JSON.parse(body));
       return send(res, 200, {ok: true});
@@ -137,7 +199,7 @@ const server = http.createServer((req, res) => {
     const url = new URL(req.url, 'http://fixture');
     if (url.pathname.startsWith('/_fixture/')) {
       try {
-        return control(url.pathname, body, res);
+        return control(url.pathname, url.searchParams, body, res);
       } catch (e) {
         return refuse(res, 400, String(e));
       }
@@ -147,10 +209,16 @@ const server = http.createServer((req, res) => {
     const [, token, method] = m;
     const fields = {};
     for (const [k, v] of new URLSearchParams(body)) fields[k] = v;
-    const rec = {method, token, contentType: req.headers['content-type'] || '', fields, body};
+    const rec = {method, token, contentType: req.headers['content-type'] || '', fields, body, at: Date.now() - t0, status: 0};
     requests.push(rec);
-    if (args.record) fs.appendFileSync(args.record, JSON.stringify(rec) + '\n');
+    if (outage.mode !== 'none' && (!outage.methods || outage.methods.includes(method))) {
+      if (outage.mode === 'drop') return req.socket.destroy();
+      hung.push(res);
+      return;
+    }
+    res.rec = rec;
     botMethod(method, token, fields, res);
+    if (args.record) fs.appendFileSync(args.record, JSON.stringify(rec) + '\n');
   });
 });
 

@@ -14,6 +14,7 @@
 #include <stdexcept>
 #include <string>
 #include <thread>
+#include <vector>
 
 #include <curl/curl.h>
 #include <nlohmann/json.hpp>
@@ -139,6 +140,54 @@ inline void FeedUpdates(int port, const nlohmann::json& updates) {
 inline void Script(int port, const std::string& method, int status, const std::string& body) {
   std::string s = nlohmann::json{{"method", method}, {"status", status}, {"body", body}}.dump();
   Direct(port, "/_fixture/script", &s);
+}
+
+// One more update whose text is `raw`, verbatim (it may be malformed).
+inline void RawUpdate(int port, int64_t id, const std::string& raw) {
+  Direct(port, "/_fixture/raw-update?id=" + std::to_string(id), &raw);
+}
+
+// sendMessage to a chat beyond `perWindow` accepted in the last `windowMs`
+// is answered 429 with retry_after; 0 lifts the limit.
+inline void Limit(int port, int perWindow, int windowMs = 60000) {
+  std::string s = nlohmann::json{{"perWindow", perWindow}, {"windowMs", windowMs}}.dump();
+  Direct(port, "/_fixture/limit", &s);
+}
+
+// "drop": the connection of every bot request is destroyed; "hang": none is
+// ever answered; "none": back to normal. `methods` empty: all of them.
+inline void Outage(int port, const std::string& mode, const std::vector<std::string>& methods = {}) {
+  nlohmann::json o{{"mode", mode}};
+  if (!methods.empty()) o["methods"] = methods;
+  std::string s = o.dump();
+  Direct(port, "/_fixture/outage", &s);
+}
+
+// The texts the Bot API accepted (status 200) for sendMessage, in order, and
+// whether any sendMessage came inside a 429's retry_after.
+struct Delivered {
+  std::vector<std::string> texts;
+  std::vector<std::string> lines;  // the texts cut at "\n"
+  int early = 0;
+  int refused429 = 0;
+};
+inline Delivered DeliveredTexts(int port, const std::string& chatID = "") {
+  Delivered d;
+  for (auto& r : Requests(port)) {
+    if (r["method"] != "sendMessage") continue;
+    if (!chatID.empty() && r["fields"].value("chat_id", "") != chatID) continue;
+    if (r.value("early", false)) ++d.early;
+    if (r.value("status", 0) == 429) ++d.refused429;
+    if (r.value("status", 0) != 200) continue;
+    std::string text = r["fields"].value("text", "");
+    d.texts.push_back(text);
+    size_t from = 0;
+    for (size_t nl; (nl = text.find('\n', from)) != std::string::npos; from = nl + 1) {
+      d.lines.push_back(text.substr(from, nl - from));
+    }
+    d.lines.push_back(text.substr(from));
+  }
+  return d;
 }
 
 inline void Reset(int port) {

@@ -102,71 +102,6 @@ TEST_P(ThroughProxy, GetUpdatesSendsOffsetOnlyWhenSet) {
   EXPECT_EQ(reqs[1]["fields"], (json{{"timeout", "0"}, {"allowed_updates", "null"}, {"offset", "9"}}));
 }
 
-// Completions of the outbox: a plain function, so the outcomes are kept
-// here.
-struct Outcomes {
-  std::mutex mu;
-  std::condition_variable cv;
-  int done = 0;
-  std::vector<std::string> errors;
-
-  static Outcomes& get() {
-    static Outcomes o;
-    return o;
-  }
-  static void record(const base::Error& err) {
-    Outcomes& o = get();
-    std::lock_guard lock(o.mu);
-    ++o.done;
-    if (!err.ok()) o.errors.push_back(err.text());
-    o.cv.notify_all();
-  }
-  void reset() {
-    std::lock_guard lock(mu);
-    done = 0;
-    errors.clear();
-  }
-  // Waits for n completions; the deadline only keeps a broken build from
-  // hanging.
-  bool await(int n) {
-    std::unique_lock lock(mu);
-    return cv.wait_for(lock, std::chrono::seconds(60), [&] { return done >= n; });
-  }
-};
-
-// A burst of queued messages: each reaches the Bot API once with the fields
-// of sendMessage, and each completion gets its own call's outcome.
-TEST_P(ThroughProxy, QueuedMessagesAllArriveAndEachReportsItsOutcome) {
-  Outcomes& out = Outcomes::get();
-  out.reset();
-  auto bot = api();
-  // One of them is refused, with the token quoted in the description.
-  tgpeers::Script(peers.botapi.port(), "sendMessage", 400,
-                  json{{"ok", false}, {"description", std::string("chat not found ") + kToken}}.dump());
-  constexpr int kCount = 300;
-  std::set<std::string> sent;
-  for (int i = 0; i < kCount; ++i) {
-    std::string text = "line " + std::to_string(i) + " & 你好";
-    ASSERT_TRUE(bot->SendMessageAsync(-1001234567890, text, Outcomes::record));
-    sent.insert(text);
-  }
-  ASSERT_TRUE(out.await(kCount));
-  {
-    std::lock_guard lock(out.mu);
-    EXPECT_EQ(out.done, kCount);
-    EXPECT_EQ(out.errors, std::vector<std::string>{"chat not found <BOT_TOKEN>"});
-  }
-  json reqs = tgpeers::RequestsOf(peers.botapi.port(), "sendMessage");
-  ASSERT_EQ(reqs.size(), static_cast<size_t>(kCount));
-  std::set<std::string> received;
-  for (auto& r : reqs) {
-    EXPECT_EQ(r["fields"]["chat_id"], "-1001234567890");
-    EXPECT_EQ(r["fields"]["entities"], "null");
-    received.insert(r["fields"]["text"].get<std::string>());
-  }
-  EXPECT_EQ(received, sent);
-}
-
 INSTANTIATE_TEST_SUITE_P(Proxies, ThroughProxy,
                          ::testing::Values(Route{"tinyproxy", false, false}, Route{"microsocks", true, false},
                                            Route{"microsocksByName", true, true}),
@@ -235,42 +170,38 @@ TEST(BotAPIErrors, NoProxyNoRequest) {
   EXPECT_EQ(tgpeers::Requests(peers.botapi.port()).size(), 0u);
 }
 
-// Queued messages fail like direct calls when the proxy is down, the token
-// masked; a client destroyed with messages still waiting returns and calls
-// nothing afterwards.
-TEST(BotAPIErrors, QueuedMessagesFailWithoutTheTokenAndDestroyingDropsTheRest) {
-  Outcomes& out = Outcomes::get();
-  out.reset();
+// No request waits forever: a long poll that is accepted and never answered
+// fails once its timeout and the grace have passed, a transport error like
+// any other; and stopping the poller ends a poll in flight at once.
+TEST(BotAPIErrors, UnansweredRequestsEndAtTheirTimeLimit) {
   testing::Peers peers;
-  tgpeers::Peer stopped = tgpeers::StartTinyproxy(peers.dir);
-  std::string stoppedURL = "http://" + stopped.addr();
-  stopped.Stop();
-  {
-    auto bot = peers.client(stoppedURL);
-    for (int i = 0; i < 20; ++i) ASSERT_TRUE(bot->SendMessageAsync(1, "x", Outcomes::record));
-    ASSERT_TRUE(out.await(20));
-    std::lock_guard lock(out.mu);
-    ASSERT_EQ(out.errors.size(), 20u);
-    for (const std::string& e : out.errors) {
-      EXPECT_THAT(e, HasSubstr("Post \"" + peers.base() + "/bot<BOT_TOKEN>/sendMessage\": "));
-      EXPECT_THAT(e, Not(HasSubstr(kToken)));
-    }
-  }
-  EXPECT_EQ(tgpeers::Requests(peers.botapi.port()).size(), 0u);
+  auto proxy = ParseProxyURL(peers.socksProxy());
+  auto bot = BotAPI::New({.token = kToken, .baseURL = peers.base(), .proxy = *proxy,
+                          .pollGrace = std::chrono::milliseconds(500), .requestLimit = std::chrono::milliseconds(500)});
+  tgpeers::Outage(peers.botapi.port(), "hang");
+  auto start = std::chrono::steady_clock::now();
+  auto poll = bot->GetUpdates(0, 1);
+  ASSERT_FALSE(poll);
+  EXPECT_TRUE(poll.error().is(kTransportError)) << poll.error().text();
+  EXPECT_GE(std::chrono::steady_clock::now() - start, std::chrono::milliseconds(1500));
+  base::Error send = bot->SendMessage(1, "x");
+  EXPECT_TRUE(send.is(kTransportError)) << send.text();
+  EXPECT_THAT(send.text(), Not(HasSubstr(kToken)));
 
-  out.reset();
-  auto bot = peers.client(peers.socksProxy());
-  for (int i = 0; i < 5000; ++i) ASSERT_TRUE(bot->SendMessageAsync(1, "queued " + std::to_string(i), Outcomes::record));
-  bot.reset();
-  int doneAtDestruction;
-  {
-    std::lock_guard lock(out.mu);
-    doneAtDestruction = out.done;
-  }
-  EXPECT_LT(doneAtDestruction, 5000);
-  std::this_thread::sleep_for(std::chrono::milliseconds(200));
-  std::lock_guard lock(out.mu);
-  EXPECT_EQ(out.done, doneAtDestruction);
+  std::thread stopper([&] {
+    std::this_thread::sleep_for(std::chrono::milliseconds(300));
+    bot->StopPolling();
+  });
+  start = std::chrono::steady_clock::now();
+  auto stopped = bot->GetUpdates(0, 60);
+  stopper.join();
+  ASSERT_FALSE(stopped);
+  EXPECT_TRUE(stopped.error().is(kPollingStopped)) << stopped.error().text();
+  EXPECT_LT(std::chrono::steady_clock::now() - start, std::chrono::seconds(5));
+  // Later polls fail at once without a request.
+  size_t asked = tgpeers::RequestsOf(peers.botapi.port(), "getUpdates").size();
+  EXPECT_TRUE(bot->GetUpdates(0, 60).error().is(kPollingStopped));
+  EXPECT_EQ(tgpeers::RequestsOf(peers.botapi.port(), "getUpdates").size(), asked);
 }
 
 // The Bot API is reached over TLS, so the client must verify its peer: the
@@ -327,10 +258,15 @@ TEST(BotAPIDecode, RefusesMalformedAnswers) {
        "telegram: decoding response: cannot read number as int64 (field update_id)"},
       {R"({"ok":true,"result":[{"update_id":18446744073709551615}]})",
        "telegram: decoding response: cannot read number out of range as int64 (field update_id)"},
-      {R"({"ok":true,"result":[{"update_id":1,"message":{"chat":{"id":1},"entities":[3]}}]})",
-       "telegram: decoding response: cannot read number as object (field entities)"},
-      {R"({"ok":true,"result":[{"update_id":1,"message":{"text":7}}]})",
-       "telegram: decoding response: cannot read number as string (field text)"},
+      // A message that cannot be read is the update's own error (below).
+      {R"({"ok":true,"result":[{"update_id":1,"message":{"chat":{"id":1},"entities":[3]}}]})", ""},
+      {R"({"ok":true,"result":[{"update_id":1}, 5]})", "telegram: decoding response: cannot read number as object (field result)"},
+      {R"({"ok":true,"result":[{"update_id":1,"message":{"text":"\ud800"}},{"message":{}, "update_id":"\udc00"}]})",
+       "telegram: decoding response: not JSON"},
+      {R"({"ok":true,"result":[{"update_id":1},{"update_id":"2"}]})",
+       "telegram: decoding response: cannot read string as int64 (field update_id)"},
+      {R"({"ok":tru,"result":[{"update_id":1}]})", "telegram: decoding response: not JSON"},
+      {R"({"ok":true,"result":{"update_id":1,"message":{"text":"\udc00"}}})", "telegram: decoding response: not JSON"},
   };
   for (const Case& c : cases) {
     SCOPED_TRACE(c.body);
@@ -342,6 +278,29 @@ TEST(BotAPIDecode, RefusesMalformedAnswers) {
       EXPECT_EQ(got.error().text(), c.error);
     }
   }
+  // An update that cannot be read keeps its update_id and an error; the
+  // others of its batch are read as usual.
+  auto poison = DecodeGetUpdates(
+      R"({"ok":true,"result":[{"update_id":1,"message":{"chat":{"id":5},"text":"ok 1"}},)"
+      R"({"update_id":2,"message":{"chat":{"id":5},"text":"lone \ud800 surrogate"}},)"
+      R"({"message":{"text":7},"update_id":3},)"
+      R"({"update_id":4,"message":{"chat":{"id":5},"text":"ok [4] {\"}"}}]})");
+  ASSERT_TRUE(poison) << poison.error().text();
+  ASSERT_EQ(poison->size(), 4u);
+  EXPECT_EQ((*poison)[0].message->text, "ok 1");
+  EXPECT_EQ((*poison)[1].updateID, 2);
+  EXPECT_FALSE((*poison)[1].message);
+  EXPECT_EQ((*poison)[1].error.text(), "telegram: decoding update 2: not JSON");
+  EXPECT_EQ((*poison)[2].updateID, 3);
+  EXPECT_EQ((*poison)[2].error.text(), "telegram: decoding update 3: cannot read number as string (field text)");
+  EXPECT_TRUE((*poison)[3].error.ok());
+  EXPECT_EQ((*poison)[3].message->text, "ok [4] {\"}");
+  // A refusal carries retry_after.
+  auto limited = DecodeResponse(R"({"ok":false,"error_code":429,"description":"Too Many Requests: retry after 7","parameters":{"retry_after":7}})");
+  ASSERT_NE(limited.as<APIError>(), nullptr);
+  EXPECT_EQ(limited.as<APIError>()->code, 429);
+  EXPECT_EQ(limited.as<APIError>()->retryAfter, 7);
+
   auto tooDeep = DecodeGetUpdates(R"({"ok":true,"result":)" + deep + "}");
   ASSERT_FALSE(tooDeep);
   EXPECT_EQ(tooDeep.error().text(), "telegram: decoding response: nested too deeply");

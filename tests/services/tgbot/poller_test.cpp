@@ -92,5 +92,29 @@ TEST_F(Poller, FailureIsLoggedAndRetriedAfterThreeSeconds) {
   EXPECT_EQ(reqs[1]["fields"].count("offset"), 0u);  // nothing was received, so still no offset
 }
 
+// One update that cannot be decoded in the middle of a batch is logged with
+// its update_id and skipped; the batch's other updates are handled and the
+// offset moves past all of them.
+TEST_F(Poller, PoisonUpdateIsSkippedAndTheOffsetMovesPastIt) {
+  tgpeers::FeedUpdates(port, updates(1, 1));
+  tgpeers::RawUpdate(port, 2, R"({"update_id":2,"message":{"message_id":2,"chat":{"id":-1},"text":"\ud83d broken"}})");
+  tgpeers::FeedUpdates(port, json::array({{{"update_id", 3}, {"message", {{"text", 7}}}}}));
+  tgpeers::FeedUpdates(port, updates(4, 4));
+  ::testing::internal::CaptureStderr();
+  poller->Start();
+  auto a = poller->Next();
+  auto b = poller->Next();
+  ASSERT_TRUE(tgpeers::WaitFor([&] { return tgpeers::RequestsOf(port, "getUpdates").size() >= 2; }));
+  std::string log = ::testing::internal::GetCapturedStderr();
+  ASSERT_TRUE(a && b);
+  EXPECT_EQ(a->updateID, 1);
+  EXPECT_EQ(b->updateID, 4);
+  EXPECT_EQ(tgpeers::RequestsOf(port, "getUpdates")[1]["fields"]["offset"], "5");
+  EXPECT_THAT(log, ::testing::HasSubstr("level=error"));
+  EXPECT_THAT(log, ::testing::HasSubstr("update_id=2"));
+  EXPECT_THAT(log, ::testing::HasSubstr("update_id=3"));
+  EXPECT_THAT(log, ::testing::Not(::testing::HasSubstr("Failed to get updates")));
+}
+
 }  // namespace
 }  // namespace services::tgbot

@@ -1,0 +1,27 @@
+// The orderly stop on SIGTERM or SIGINT: polling stops, the game connection
+// closes, waiting posts get a few seconds to go out, and the process ends
+// with status 0 after saying how many lines were not delivered.
+#pragma once
+
+#include <chrono>
+#include <cstdint>
+
+#include "services/run.h"
+
+namespace services::shutdown {
+
+// How long waiting posts may still take once a stop is asked for.
+inline constexpr std::chrono::seconds kDrainLimit{5};
+
+// Blocks SIGTERM and SIGINT in the calling thread, and so in every thread
+// started after it, and starts the thread that waits for them. Call it
+// before any other thread starts. Returns `linked` with its session guarded
+// so that no new game session starts once a stop has begun.
+Linked Install(const Linked& linked);
+
+// The stop sequence without the exit: stops polling, stops taking new
+// posts, closes the current game connection and waits up to `limit` for
+// the posts. Returns the relayed lines and answers not delivered.
+uint64_t Stop(std::chrono::milliseconds limit = kDrainLimit);
+
+}  // namespace services::shutdown

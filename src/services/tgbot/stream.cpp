@@ -1,0 +1,211 @@
+#include "services/tgbot/stream.h"
+
+#include <algorithm>
+
+#include <fmt/format.h>
+
+#include "text/utf8.h"
+
+namespace services::tgbot {
+namespace {
+
+// One code point at s[i]: its length in bytes and in UTF-16 units; an
+// invalid byte is one of each (Telegram sees U+FFFD).
+struct Step {
+  std::size_t bytes;
+  std::size_t units;
+};
+Step step(std::string_view s, std::size_t i) {
+  char32_t cp;
+  std::size_t n = text::DecodeUTF8(s, i, cp);
+  if (n == 0) return {1, 1};
+  return {n, cp > 0xFFFF ? 2u : 1u};
+}
+
+}  // namespace
+
+std::vector<std::string> SplitText(std::string_view rest, std::size_t limit) {
+  std::vector<std::string> pieces;
+  limit = std::max<std::size_t>(limit, 2);  // room for one code point
+  for (;;) {
+    std::size_t units = 0, i = 0, lastBreak = std::string_view::npos;
+    while (i < rest.size()) {
+      Step s = step(rest, i);
+      if (units + s.units > limit) break;
+      if (rest[i] == '\n') lastBreak = i;
+      units += s.units;
+      i += s.bytes;
+    }
+    if (i == rest.size()) break;
+    // The limit falls at a line break: that break is the cut.
+    if (rest[i] == '\n') lastBreak = i;
+    std::size_t cut = lastBreak != std::string_view::npos ? lastBreak : i;
+    if (cut > 0) pieces.emplace_back(rest.substr(0, cut));
+    rest.remove_prefix(lastBreak != std::string_view::npos ? cut + 1 : cut);
+  }
+  if (!rest.empty() || pieces.empty()) pieces.emplace_back(rest);
+  return pieces;
+}
+
+std::string DroppedNotice(uint64_t count) { return fmt::format("（{} 条游戏消息因积压未转发）", count); }
+
+ChatStream::ChatStream(Options opts) : opts_(opts) {}
+
+ChatStream::Dropped ChatStream::Relay(std::string_view text) {
+  std::size_t units = text::UTF16Length(text);
+  if (units <= opts_.maxUnits) {
+    data_.append(text);
+    data_.push_back('\n');
+    lines_.push_back({static_cast<uint32_t>(text.size()), static_cast<uint32_t>(units)});
+    bytes_ += text.size() + 1;
+  } else {
+    for (const std::string& piece : SplitText(text, opts_.maxUnits)) pushLine(piece);
+  }
+  return trim();
+}
+
+void ChatStream::pushLine(std::string_view piece) {
+  data_.append(piece);
+  data_.push_back('\n');
+  lines_.push_back({static_cast<uint32_t>(piece.size()), static_cast<uint32_t>(text::UTF16Length(piece))});
+  bytes_ += piece.size() + 1;
+}
+
+ChatStream::Dropped ChatStream::Answer(std::string_view text) {
+  for (std::string& piece : SplitText(text, opts_.maxUnits)) {
+    bytes_ += piece.size();
+    answers_.push_back(std::move(piece));
+  }
+  return trim();
+}
+
+ChatStream::Dropped ChatStream::trim() {
+  Dropped d;
+  while (bytes_ > opts_.maxBytes && !lines_.empty()) {
+    std::size_t n = lines_.front().bytes + 1u;
+    head_ += n;
+    bytes_ -= n;
+    lines_.pop_front();
+    ++dropped_;
+    ++d.lines;
+  }
+  while (bytes_ > opts_.maxBytes && answers_.size() > 1) {
+    bytes_ -= answers_.front().size();
+    answers_.pop_front();
+    ++d.answers;
+  }
+  compact();
+  return d;
+}
+
+void ChatStream::compact() {
+  if (lines_.empty()) {
+    data_.clear();
+    head_ = 0;
+  } else if (head_ > 4096 && head_ > data_.size() / 2) {
+    data_.erase(0, head_);
+    head_ = 0;
+  }
+  // A flood's buffer is not kept once it has drained.
+  if (data_.empty() && data_.capacity() > (64u << 10)) std::string().swap(data_);
+}
+
+ChatStream::Message ChatStream::merge() {
+  Message m;
+  std::size_t units = 0;
+  bool any = false;
+  if (dropped_ > 0) {
+    m.text = DroppedNotice(dropped_);
+    units = text::UTF16Length(m.text);
+    dropped_ = 0;
+    any = true;
+  }
+  std::size_t take = 0, bytes = 0;
+  for (const Line& l : lines_) {
+    std::size_t add = l.units + (any ? 1 : 0);
+    if (any && units + add > opts_.maxUnits) break;
+    units += add;
+    bytes += l.bytes + 1u;
+    ++take;
+    any = true;
+  }
+  if (take > 0) {
+    if (!m.text.empty()) m.text.push_back('\n');
+    m.text.append(data_, head_, bytes - 1);
+    head_ += bytes;
+    bytes_ -= bytes;
+    lines_.erase(lines_.begin(), lines_.begin() + static_cast<std::ptrdiff_t>(take));
+    compact();
+  }
+  m.lines = take;
+  return m;
+}
+
+bool ChatStream::paced(StreamTime now) {
+  if (opts_.ratePerMinute <= 0) return true;
+  while (!sent_.empty() && sent_.front() + kRateWindow <= now) sent_.pop_front();
+  return sent_.size() < static_cast<std::size_t>(opts_.ratePerMinute);
+}
+
+const ChatStream::Message* ChatStream::Next(StreamTime now) {
+  if (sending_ || Empty() || now < holdUntil_ || !paced(now)) return nullptr;
+  if (!current_) {
+    if (!answers_.empty()) {
+      bytes_ -= answers_.front().size();
+      current_ = Message{std::move(answers_.front()), 0, true};
+      answers_.pop_front();
+    } else {
+      current_ = merge();
+    }
+  }
+  sending_ = true;
+  if (opts_.ratePerMinute > 0) sent_.push_back(now);
+  return &*current_;
+}
+
+StreamTime ChatStream::ReadyAt(StreamTime now) {
+  if (sending_ || Empty()) return StreamTime::max();
+  StreamTime at = holdUntil_;
+  if (!paced(now)) at = std::max(at, sent_.front() + kRateWindow);
+  return at;
+}
+
+ChatStream::Verdict ChatStream::Done(StreamTime now, Outcome outcome, std::chrono::seconds retryAfter) {
+  Verdict v;
+  sending_ = false;
+  switch (outcome) {
+    case Outcome::Delivered:
+    case Outcome::Refused:
+      if (outcome == Outcome::Refused && current_) v.linesRefused = current_->lines;
+      current_.reset();
+      failures_ = 0;
+      if (outcome == Outcome::Delivered) tooMany_ = false;
+      break;
+    case Outcome::TooManyRequests:
+      v.firstTooMany = !tooMany_;
+      tooMany_ = true;
+      v.wait = std::max<std::chrono::milliseconds>(retryAfter, std::chrono::seconds(1));
+      holdUntil_ = now + v.wait;
+      break;
+    case Outcome::Failed:
+      v.wait = std::min<std::chrono::milliseconds>(std::chrono::seconds(int64_t{1} << std::min(failures_, 6)), kMaxBackoff);
+      ++failures_;
+      holdUntil_ = now + v.wait;
+      break;
+  }
+  return v;
+}
+
+uint64_t ChatStream::Undelivered() const {
+  uint64_t n = lines_.size() + answers_.size() + dropped_;
+  if (current_) n += current_->answer ? 1 : current_->lines;
+  return n;
+}
+
+bool ChatStream::Forgettable(StreamTime now) {
+  if (sending_ || !Empty() || now < holdUntil_) return false;
+  paced(now);
+  return sent_.empty();
+}
+
+}  // namespace services::tgbot

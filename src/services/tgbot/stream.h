@@ -1,0 +1,144 @@
+// What goes to one Telegram chat, in order: pure bookkeeping with no network
+// and no clock of its own (every call is given the time), so that pacing,
+// backoff, merging, splitting and the backlog bound can be driven by a test.
+//
+// At most one message is in flight. A command's answer goes before waiting
+// relayed lines and is never merged with them; waiting relayed lines go out
+// joined by "\n", as many as fit in one message. A message that fails is
+// sent again, the same text, until it is delivered or Telegram refuses it
+// for good (400, 403).
+#pragma once
+
+#include <chrono>
+#include <cstddef>
+#include <cstdint>
+#include <deque>
+#include <optional>
+#include <string>
+#include <string_view>
+#include <vector>
+
+namespace services::tgbot {
+
+using StreamClock = std::chrono::steady_clock;
+using StreamTime = StreamClock::time_point;
+
+// Telegram's limit on one message, in UTF-16 code units of the plain text.
+inline constexpr std::size_t kMaxMessageUnits = 4096;
+// Text that may wait per chat before the oldest relayed lines are dropped.
+inline constexpr std::size_t kMaxBacklogBytes = 4 << 20;
+// Pacing: GROUP_RATE messages per this window.
+inline constexpr std::chrono::seconds kRateWindow{60};
+// Retry delays after transport errors, timeouts and 5xx answers: 1 s,
+// doubling, at most this.
+inline constexpr std::chrono::seconds kMaxBackoff{60};
+
+// Splits `text` into pieces of at most `limit` UTF-16 units: at the last line
+// break that keeps a piece within the limit (the break itself is dropped),
+// else at the last code point boundary that does. A text within the limit is
+// one piece, even when empty.
+std::vector<std::string> SplitText(std::string_view text, std::size_t limit = kMaxMessageUnits);
+
+// The line that stands for relayed lines dropped from the backlog.
+std::string DroppedNotice(uint64_t count);
+
+// How a sendMessage ended.
+enum class Outcome {
+  Delivered,
+  TooManyRequests,  // 429: wait retry_after, then the same message
+  Failed,           // transport error, timeout, 5xx...: back off, same message
+  Refused,          // 400 or 403: retrying cannot help; go on with the next
+};
+
+class ChatStream {
+ public:
+  struct Options {
+    int ratePerMinute = 20;  // 0: no pacing
+    std::size_t maxBytes = kMaxBacklogBytes;
+    std::size_t maxUnits = kMaxMessageUnits;
+  };
+  struct Message {
+    std::string text;
+    uint64_t lines = 0;  // relayed lines it carries (0 for an answer)
+    bool answer = false;
+  };
+  // What the caller should say about a finished message.
+  struct Verdict {
+    // A 429 that starts a stretch of them (the first since a delivery).
+    bool firstTooMany = false;
+    // Set for Failed and TooManyRequests: nothing is sent before then.
+    std::chrono::milliseconds wait{0};
+    // Relayed lines given up because the message was refused.
+    uint64_t linesRefused = 0;
+  };
+
+  ChatStream() : ChatStream(Options{}) {}
+  explicit ChatStream(Options opts);
+
+  // What went to keep the backlog within its bound.
+  struct Dropped {
+    uint64_t lines = 0;
+    uint64_t answers = 0;
+  };
+
+  // A relayed line (split first when it is over the limit).
+  Dropped Relay(std::string_view text);
+  // A command's answer, split between lines when it is long. Answers count
+  // towards the bound as well; only when no relayed line is left to drop do
+  // the oldest waiting answers go.
+  Dropped Answer(std::string_view text);
+
+  // The message to send now, marked in flight; null when one is already in
+  // flight, nothing waits, or pacing or a retry delay holds the chat back.
+  // After a failure it is the same message again.
+  const Message* Next(StreamTime now);
+  // When Next may give a message: now or earlier when it would at once,
+  // StreamTime::max() when nothing waits or a message is in flight.
+  StreamTime ReadyAt(StreamTime now);
+  // The outcome of the message in flight. `retryAfter` is Telegram's
+  // parameters.retry_after for a 429.
+  Verdict Done(StreamTime now, Outcome outcome, std::chrono::seconds retryAfter = {});
+
+  bool InFlight() const { return sending_; }
+  // The message taken and not yet delivered, if any.
+  const Message* Current() const { return current_ ? &*current_ : nullptr; }
+  // Nothing waits and nothing is in flight.
+  bool Empty() const { return !current_ && answers_.empty() && lines_.empty() && dropped_ == 0; }
+  // Relayed lines and answer messages not delivered yet, in flight included.
+  uint64_t Undelivered() const;
+  std::size_t BytesWaiting() const { return bytes_; }
+  uint64_t LinesWaiting() const { return lines_.size(); }
+  // May be forgotten: empty and its pacing window has passed.
+  bool Forgettable(StreamTime now);
+
+ private:
+  struct Line {
+    uint32_t bytes;
+    uint32_t units;
+  };
+  bool paced(StreamTime now);  // the rate allows a message now
+  void pushLine(std::string_view piece);
+  Dropped trim();
+  Message merge();
+  void compact();
+
+  Options opts_;
+  // Waiting relayed lines, each followed by '\n', from data_[head_] on; a
+  // merged message is one slice of it. lines_ gives each line's size.
+  std::string data_;
+  std::size_t head_ = 0;
+  std::deque<Line> lines_;
+  uint64_t dropped_ = 0;  // dropped since the last notice went out
+  std::deque<std::string> answers_;
+  std::size_t bytes_ = 0;  // data_ from head_ on, plus the answers
+
+  // Taken from the queue and not delivered yet; in flight while sending_.
+  std::optional<Message> current_;
+  bool sending_ = false;
+  std::deque<StreamTime> sent_;  // start times within the rate window
+  StreamTime holdUntil_{};       // 429 or backoff
+  int failures_ = 0;             // in a row, for the backoff
+  bool tooMany_ = false;         // in a stretch of 429s
+};
+
+}  // namespace services::tgbot

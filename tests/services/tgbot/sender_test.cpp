@@ -1,0 +1,170 @@
+// The delivery streams against the Bot API fixture behind a real proxy, with
+// the fixture behaving like the real Telegram: a per-chat limit answered with
+// 429 and retry_after, outages, refusals, Telegram's length limit.
+#include "services/tgbot/sender.h"
+
+#include <algorithm>
+#include <chrono>
+#include <regex>
+#include <string>
+#include <thread>
+#include <vector>
+
+#include <gmock/gmock.h>
+#include <gtest/gtest.h>
+
+#include "peers_env.h"
+
+namespace services::tgbot {
+namespace {
+
+using namespace std::chrono_literals;
+using ::testing::HasSubstr;
+using json = nlohmann::json;
+
+constexpr int64_t kChat = -100555;
+
+class Delivery : public ::testing::Test {
+ protected:
+  testing::Peers peers;
+  int port = peers.botapi.port();
+
+  std::shared_ptr<BotAPI> api(std::chrono::milliseconds requestLimit = kRequestLimit) {
+    auto u = ParseProxyURL(peers.httpProxy());
+    return BotAPI::New(
+        {.token = testing::kToken, .baseURL = peers.base(), .proxy = *u, .requestLimit = requestLimit});
+  }
+  tgpeers::Delivered delivered() { return tgpeers::DeliveredTexts(port, std::to_string(kChat)); }
+  bool linesArrive(size_t n, std::chrono::milliseconds limit = 30s) {
+    return tgpeers::WaitFor([&] { return delivered().lines.size() >= n; }, limit);
+  }
+  int attempts() { return static_cast<int>(tgpeers::RequestsOf(port, "sendMessage").size()); }
+};
+
+std::vector<std::string> numbered(const std::string& prefix, int n, size_t pad = 0) {
+  std::vector<std::string> out;
+  for (int i = 0; i < n; ++i) out.push_back(prefix + std::to_string(i) + std::string(pad, '.'));
+  return out;
+}
+
+// Telegram's group limit: a burst goes out in order, merged, and nothing is
+// sent to the chat while a retry_after runs.
+TEST_F(Delivery, BurstUnderTheGroupLimitArrivesWholeInOrderNothingInsideRetryAfter) {
+  tgpeers::Limit(port, 2, 2000);
+  Sender sender(api(), {.ratePerMinute = 0});
+  // 1,000 units per line: four lines fill a message.
+  auto lines = numbered("burst line ", 30, 1000);
+  ::testing::internal::CaptureStderr();
+  for (auto& l : lines) sender.Relay(kChat, l);
+  bool all = linesArrive(lines.size());
+  std::string log = ::testing::internal::GetCapturedStderr();
+  ASSERT_TRUE(all) << delivered().lines.size();
+  tgpeers::Delivered d = delivered();
+  EXPECT_EQ(d.lines, lines);
+  EXPECT_EQ(d.early, 0);
+  EXPECT_GT(d.refused429, 0);
+  // As few messages as fit: the first line alone (nothing waited yet), then
+  // full messages.
+  EXPECT_LE(d.texts.size(), 1u + (lines.size() - 1 + 3) / 4 + 1);
+  EXPECT_THAT(log, HasSubstr("level=warning"));
+  EXPECT_THAT(log, HasSubstr("retry_after="));
+  EXPECT_EQ(sender.Drain(1s), 0u);
+}
+
+// Both kinds of outage: connections dropped, and requests accepted and never
+// answered (the client's time limit ends them). Every line arrives
+// afterwards, in order, once.
+TEST_F(Delivery, OutagesLoseNothingAndKeepOrder) {
+  for (const char* mode : {"drop", "hang"}) {
+    SCOPED_TRACE(mode);
+    tgpeers::Reset(port);
+    Sender sender(api(1s), {.ratePerMinute = 0});
+    sender.Relay(kChat, "before");
+    ASSERT_TRUE(linesArrive(1));
+    tgpeers::Outage(port, mode, {"sendMessage"});
+    std::vector<std::string> want{"before"};
+    for (auto& l : numbered(std::string(mode) + " ", 6)) {
+      sender.Relay(kChat, l);
+      want.push_back(l);
+      std::this_thread::sleep_for(100ms);  // steady chat during the outage
+    }
+    int before = attempts();
+    ASSERT_TRUE(tgpeers::WaitFor([&] { return attempts() >= before + 1; }, 10s));
+    EXPECT_EQ(delivered().lines.size(), 1u);
+    tgpeers::Outage(port, "none");
+    ASSERT_TRUE(linesArrive(want.size())) << ::testing::PrintToString(delivered().lines);
+    EXPECT_EQ(delivered().lines, want);
+  }
+}
+
+TEST_F(Delivery, RefusedMessageIsLoggedWithTheDescriptionAndTheNextGoes) {
+  tgpeers::Script(port, "sendMessage", 403,
+                  R"({"ok":false,"error_code":403,"description":"Forbidden: bot was kicked from the group chat"})");
+  Sender sender(api(), {.ratePerMinute = 0});
+  ::testing::internal::CaptureStderr();
+  sender.Relay(kChat, "refused");
+  ASSERT_TRUE(tgpeers::WaitFor([&] { return attempts() == 1; }));
+  sender.Relay(kChat, "next");
+  bool arrived = linesArrive(1);
+  std::string log = ::testing::internal::GetCapturedStderr();
+  ASSERT_TRUE(arrived);
+  EXPECT_EQ(delivered().lines, std::vector<std::string>{"next"});
+  EXPECT_EQ(attempts(), 2);  // the refused message is not sent again
+  EXPECT_THAT(log, HasSubstr("level=error"));
+  EXPECT_THAT(log, HasSubstr("Forbidden: bot was kicked from the group chat"));
+}
+
+// Texts over Telegram's 4,096 characters: an answer split between names,
+// and a long relayed line split into pieces; the fixture refuses anything
+// longer, as Telegram does.
+TEST_F(Delivery, TextsOverTheLimitArriveSplit) {
+  Sender sender(api(), {.ratePerMinute = 0});
+  std::string answer = "当前在线玩家：\n";
+  for (int i = 0; i < 700; ++i) answer += "Player_" + std::to_string(i) + "\n";
+  std::string longLine = "公告：" + std::string(9000, 'x');
+  sender.Answer(77, answer);
+  sender.Relay(kChat, longLine);
+  EXPECT_EQ(sender.Drain(20s), 0u);
+
+  std::string joined;
+  auto answers = tgpeers::DeliveredTexts(port, "77").texts;
+  ASSERT_GT(answers.size(), 1u);
+  for (auto& t : answers) {
+    EXPECT_THAT(t, ::testing::EndsWith(t == answers.back() ? "\n" : "")) << t;
+    joined += t + (&t == &answers.back() ? "" : "\n");
+  }
+  EXPECT_EQ(joined, answer);
+  std::string relayed;
+  for (auto& t : delivered().texts) relayed += t;
+  EXPECT_EQ(relayed, longLine);
+  for (auto& r : tgpeers::RequestsOf(port, "sendMessage")) EXPECT_EQ(r["status"], 200) << r["fields"]["text"];
+}
+
+// A backlog past its bound while Telegram is unreachable: the oldest lines go,
+// one notice says how many, and the rest arrive in order.
+TEST_F(Delivery, BacklogPastTheBoundDropsTheOldestAndSaysSo) {
+  Sender sender(api(), {.ratePerMinute = 0, .maxBacklogBytes = 2000});
+  tgpeers::Outage(port, "drop", {"sendMessage"});
+  auto lines = numbered("backlog line ", 300);  // about 5 KB
+  for (auto& l : lines) sender.Relay(kChat, l);
+  EXPECT_GT(sender.Undelivered(), 0u);
+  tgpeers::Outage(port, "none");
+  ASSERT_EQ(sender.Drain(20s), 0u);
+  auto got = delivered().lines;
+  // What was taken before the bound was reached, the notice, then the newest.
+  const std::regex notice("（(\\d+) 条游戏消息因积压未转发）");
+  auto at = std::find_if(got.begin(), got.end(), [&](const std::string& l) { return std::regex_match(l, notice); });
+  ASSERT_NE(at, got.end()) << ::testing::PrintToString(got);
+  std::smatch m;
+  std::regex_match(*at, m, notice);
+  size_t kept = static_cast<size_t>(at - got.begin());
+  size_t dropped = std::stoul(m[1]);
+  ASSERT_GT(dropped, 0u);
+  ASSERT_EQ(kept + dropped + static_cast<size_t>(got.end() - at - 1), lines.size());
+  EXPECT_EQ(std::vector<std::string>(got.begin(), at), std::vector<std::string>(lines.begin(), lines.begin() + kept));
+  EXPECT_EQ(std::vector<std::string>(at + 1, got.end()),
+            std::vector<std::string>(lines.begin() + static_cast<long>(kept + dropped), lines.end()));
+}
+
+}  // namespace
+}  // namespace services::tgbot

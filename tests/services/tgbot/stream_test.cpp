@@ -1,0 +1,256 @@
+#include "services/tgbot/stream.h"
+
+#include <string>
+#include <vector>
+
+#include <gmock/gmock.h>
+#include <gtest/gtest.h>
+
+#include "text/utf8.h"
+
+namespace services::tgbot {
+namespace {
+
+using namespace std::chrono_literals;
+using ::testing::ElementsAre;
+
+// A clock the test moves by hand.
+struct FakeClock {
+  StreamTime now = StreamTime() + 1000h;
+  void advance(std::chrono::milliseconds d) { now += d; }
+};
+
+std::string repeat(std::string_view s, size_t n) {
+  std::string out;
+  for (size_t i = 0; i < n; ++i) out += s;
+  return out;
+}
+
+TEST(SplitText, CutsAtLineBreaksElseAtCodePoints) {
+  struct Case {
+    const char* label;
+    std::string text;
+    size_t limit;
+    std::vector<std::string> pieces;
+  };
+  const std::string emoji = "\xF0\x9F\x98\x80";  // U+1F600: two UTF-16 units
+  const Case cases[] = {
+      {"within the limit", "abc\ndef", 7, {"abc\ndef"}},
+      {"empty", "", 5, {""}},
+      {"at the last break that fits", "ab\ncd\nefgh", 6, {"ab\ncd", "efgh"}},
+      {"the limit falls on a break", "abcde\nfg", 5, {"abcde", "fg"}},
+      {"no break: at a character", "abcdefgh", 3, {"abc", "def", "gh"}},
+      {"Chinese counts one unit each", "你好世界再见", 4, {"你好世界", "再见"}},
+      {"a pair is never cut", "a" + emoji + emoji, 2, {"a", emoji, emoji}},
+      {"leading break makes no empty piece", "\nabcdef", 3, {"abc", "def"}},
+      {"a name list splits between names", "当前在线玩家：\nSteve\nAlex\nNotch\n", 16,
+       {"当前在线玩家：\nSteve", "Alex\nNotch\n"}},
+  };
+  for (const Case& c : cases) {
+    SCOPED_TRACE(c.label);
+    auto got = SplitText(c.text, c.limit);
+    EXPECT_EQ(got, c.pieces);
+    for (auto& p : got) EXPECT_LE(text::UTF16Length(p), c.limit) << p;
+  }
+}
+
+TEST(SplitText, TelegramsLimitOnABigAnswer) {
+  std::string answer = "当前在线玩家：\n";
+  for (int i = 0; i < 600; ++i) answer += "Player_" + std::to_string(i) + "\n";
+  auto pieces = SplitText(answer);
+  ASSERT_GT(pieces.size(), 1u);
+  std::string joined;
+  for (auto& p : pieces) {
+    EXPECT_LE(text::UTF16Length(p), kMaxMessageUnits);
+    // Every piece ends with a whole name.
+    if (&p != &pieces.back()) EXPECT_NE(p.rfind("Player_"), std::string::npos);
+    joined += p + (&p == &pieces.back() ? "" : "\n");
+  }
+  EXPECT_EQ(joined, answer);
+}
+
+class Stream : public ::testing::Test {
+ protected:
+  FakeClock clock;
+  // Sends what is due and reports it delivered; the texts sent, in order.
+  std::vector<std::string> deliverAll(ChatStream& s) {
+    std::vector<std::string> out;
+    while (const ChatStream::Message* m = s.Next(clock.now)) {
+      out.push_back(m->text);
+      s.Done(clock.now, Outcome::Delivered);
+    }
+    return out;
+  }
+};
+
+TEST_F(Stream, QuietChatOneLineOneMessageAtOnce) {
+  ChatStream s;
+  s.Relay("<Steve> hi");
+  EXPECT_LE(s.ReadyAt(clock.now), clock.now);
+  EXPECT_THAT(deliverAll(s), ElementsAre("<Steve> hi"));
+  EXPECT_TRUE(s.Empty());
+}
+
+TEST_F(Stream, WaitingLinesMergeUpToTheLimitInOrder) {
+  ChatStream s({.ratePerMinute = 0, .maxUnits = 13});
+  s.Relay("first");
+  const ChatStream::Message* m = s.Next(clock.now);
+  ASSERT_NE(m, nullptr);
+  EXPECT_EQ(m->text, "first");
+  // While it is in flight, nothing else goes and lines wait.
+  for (const char* l : {"a", "bb", "ccc", "dddd", "eeeee"}) s.Relay(l);
+  EXPECT_EQ(s.Next(clock.now), nullptr);
+  s.Done(clock.now, Outcome::Delivered);
+  // 1+1+2+1+3+1+4 = 13 units: four lines fit exactly, the fifth does not.
+  EXPECT_THAT(deliverAll(s), ElementsAre("a\nbb\nccc\ndddd", "eeeee"));
+}
+
+TEST_F(Stream, LongRelayedLineIsSplitAndItsPiecesMerge) {
+  ChatStream s({.ratePerMinute = 0, .maxUnits = 6});
+  s.Relay("abcdefgh");
+  s.Relay("ij");
+  EXPECT_THAT(deliverAll(s), ElementsAre("abcdef", "gh\nij"));
+}
+
+TEST_F(Stream, AnswersGoBeforeWaitingLinesAndAreNeverMerged) {
+  ChatStream s({.ratePerMinute = 0, .maxUnits = 20});
+  s.Relay("line 1");
+  ASSERT_NE(s.Next(clock.now), nullptr);  // line 1 in flight
+  s.Relay("line 2");
+  s.Relay("line 3");
+  s.Answer("当前在线玩家：\nSteve\nAlex\n");
+  s.Answer("绑定成功，你的MCID是Steve");
+  s.Done(clock.now, Outcome::Delivered);
+  EXPECT_THAT(deliverAll(s), ElementsAre("当前在线玩家：\nSteve\nAlex\n", "绑定成功，你的MCID是Steve", "line 2\nline 3"));
+}
+
+TEST_F(Stream, PacingHoldsTheRateAndNeverDelaysAQuietChat) {
+  ChatStream s({.ratePerMinute = 3});
+  for (int i = 0; i < 3; ++i) {
+    s.Relay("m" + std::to_string(i));
+    ASSERT_EQ(deliverAll(s).size(), 1u) << i;  // each at once
+    clock.advance(1s);
+  }
+  s.Relay("m3");
+  EXPECT_EQ(s.Next(clock.now), nullptr);
+  // The first of the three went 3 s ago: a slot frees 57 s from now.
+  EXPECT_EQ(s.ReadyAt(clock.now), clock.now + 57s);
+  clock.advance(56s);
+  EXPECT_EQ(s.Next(clock.now), nullptr);
+  clock.advance(1s);
+  EXPECT_THAT(deliverAll(s), ElementsAre("m3"));
+
+  // Off: no limit at all.
+  ChatStream off({.ratePerMinute = 0});
+  for (int i = 0; i < 100; ++i) {
+    off.Relay("x");
+    ASSERT_EQ(deliverAll(off).size(), 1u);
+  }
+}
+
+TEST_F(Stream, TooManyRequestsWaitsRetryAfterThenSendsTheSameMessage) {
+  ChatStream s({.ratePerMinute = 0});
+  s.Relay("a");
+  ASSERT_EQ(s.Next(clock.now)->text, "a");
+  s.Relay("b");
+  s.Relay("c");
+  auto v = s.Done(clock.now, Outcome::TooManyRequests, 7s);
+  EXPECT_TRUE(v.firstTooMany);
+  EXPECT_EQ(v.wait, 7s);
+  EXPECT_EQ(s.ReadyAt(clock.now), clock.now + 7s);
+  clock.advance(6999ms);
+  EXPECT_EQ(s.Next(clock.now), nullptr);
+  clock.advance(1ms);
+  // The same message again, not merged with what came since.
+  ASSERT_EQ(s.Next(clock.now)->text, "a");
+  v = s.Done(clock.now, Outcome::TooManyRequests, 2s);
+  EXPECT_FALSE(v.firstTooMany);  // one warning per stretch
+  clock.advance(2s);
+  ASSERT_EQ(s.Next(clock.now)->text, "a");
+  s.Done(clock.now, Outcome::Delivered);
+  EXPECT_THAT(deliverAll(s), ElementsAre("b\nc"));
+  // A delivery ends the stretch.
+  s.Relay("d");
+  ASSERT_NE(s.Next(clock.now), nullptr);
+  EXPECT_TRUE(s.Done(clock.now, Outcome::TooManyRequests, 1s).firstTooMany);
+}
+
+TEST_F(Stream, FailuresBackOffDoublingUpToAMinuteThenResetOnDelivery) {
+  ChatStream s({.ratePerMinute = 0});
+  s.Relay("kept");
+  std::vector<long> waits;
+  for (int i = 0; i < 9; ++i) {
+    const ChatStream::Message* m = s.Next(clock.now);
+    ASSERT_NE(m, nullptr);
+    ASSERT_EQ(m->text, "kept");
+    auto v = s.Done(clock.now, Outcome::Failed);
+    waits.push_back(static_cast<long>(std::chrono::duration_cast<std::chrono::seconds>(v.wait).count()));
+    EXPECT_EQ(s.Next(clock.now + v.wait - 1ms), nullptr);
+    clock.advance(v.wait);
+  }
+  EXPECT_EQ(waits, (std::vector<long>{1, 2, 4, 8, 16, 32, 60, 60, 60}));
+  ASSERT_NE(s.Next(clock.now), nullptr);
+  s.Done(clock.now, Outcome::Delivered);
+  s.Relay("next");
+  ASSERT_NE(s.Next(clock.now), nullptr);
+  EXPECT_EQ(s.Done(clock.now, Outcome::Failed).wait, 1s);
+}
+
+TEST_F(Stream, RefusedMessageIsGivenUpAndTheNextGoes) {
+  ChatStream s({.ratePerMinute = 0});
+  s.Relay("one");
+  ASSERT_NE(s.Next(clock.now), nullptr);
+  s.Relay("two");
+  s.Relay("three");
+  auto v = s.Done(clock.now, Outcome::Refused);
+  EXPECT_EQ(v.linesRefused, 1u);
+  EXPECT_EQ(v.wait, 0ms);
+  EXPECT_THAT(deliverAll(s), ElementsAre("two\nthree"));
+}
+
+TEST_F(Stream, BacklogDropsTheOldestLinesAndANoticeTakesTheirPlace) {
+  // Each line costs its bytes and one for its line break: 10 lines of 9.
+  ChatStream s({.ratePerMinute = 0, .maxBytes = 90});
+  s.Relay("in flight");
+  ASSERT_NE(s.Next(clock.now), nullptr);
+  uint64_t dropped = 0;
+  for (int i = 0; i < 14; ++i) dropped += s.Relay("line " + std::to_string(100 + i)).lines;
+  EXPECT_EQ(dropped, 4u);
+  EXPECT_LE(s.BytesWaiting(), 90u);
+  EXPECT_EQ(s.Undelivered(), 1u + 10u + 4u);
+  s.Done(clock.now, Outcome::Delivered);
+  auto sent = deliverAll(s);
+  ASSERT_EQ(sent.size(), 1u);
+  EXPECT_EQ(sent[0], DroppedNotice(4) + "\nline 104\nline 105\nline 106\nline 107\nline 108\nline 109\nline 110\n"
+                                      "line 111\nline 112\nline 113");
+  EXPECT_EQ(DroppedNotice(4), "（4 条游戏消息因积压未转发）");
+  EXPECT_TRUE(s.Empty());
+  // Answers are dropped only when no relayed line is left, and the newest stays.
+  ChatStream a({.ratePerMinute = 0, .maxBytes = 10});
+  a.Relay("1234");
+  auto d = a.Answer("answer-one");
+  EXPECT_EQ(d.lines, 1u);
+  EXPECT_EQ(d.answers, 0u);
+  EXPECT_EQ(a.Answer("answer-two").answers, 1u);
+  auto sentA = deliverAll(a);
+  EXPECT_THAT(sentA, ElementsAre("answer-two", DroppedNotice(1)));
+}
+
+TEST_F(Stream, MemoryOfAFloodIsGivenBackOnceItDrains) {
+  ChatStream s({.ratePerMinute = 0});
+  for (int i = 0; i < 20000; ++i) s.Relay("flood line " + std::to_string(i) + " from the server");
+  std::vector<std::string> lines;
+  for (const std::string& m : deliverAll(s)) {
+    EXPECT_LE(text::UTF16Length(m), kMaxMessageUnits);
+    size_t from = 0;
+    for (size_t nl; (nl = m.find('\n', from)) != std::string::npos; from = nl + 1) lines.push_back(m.substr(from, nl - from));
+    lines.push_back(m.substr(from));
+  }
+  ASSERT_EQ(lines.size(), 20000u);
+  for (int i = 0; i < 20000; ++i) ASSERT_EQ(lines[i], "flood line " + std::to_string(i) + " from the server");
+  EXPECT_TRUE(s.Empty());
+  EXPECT_EQ(s.BytesWaiting(), 0u);
+}
+
+}  // namespace
+}  // namespace services::tgbot
