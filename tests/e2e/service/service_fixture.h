@@ -114,9 +114,16 @@ class Service {
     }
     return out;
   }
+  // A post that is `text`, or holds it as whole lines among relayed lines
+  // merged into one message.
   bool posted(const std::string& text, std::chrono::milliseconds limit = 10s) {
     return tgpeers::WaitFor([&] {
-      for (auto& p : posts()) if (p == text) return true;
+      for (auto& p : posts()) {
+        if (p == text || p.rfind(text + "\n", 0) == 0 || p.find("\n" + text + "\n") != std::string::npos ||
+            (p.size() > text.size() && p.ends_with("\n" + text))) {
+          return true;
+        }
+      }
       return false;
     }, limit);
   }
@@ -294,6 +301,11 @@ class Service {
       if (server_.events()[i].value("event", "") == "login") out.push_back(server_.times()[i]);
     }
     return out;
+  }
+
+  // Sends a signal to the running service.
+  void signal(int sig) {
+    if (pid_ > 0) kill(pid_, sig);
   }
 
   // Variables added to the service's environment by start().

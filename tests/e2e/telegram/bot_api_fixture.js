@@ -98,7 +98,7 @@ function flushWaiters() {
     const ups = takeUpdates(w.offset);
     if (ups.length > 0) {
       clearTimeout(w.timer);
-      send(w.res, 200, {ok: true, result: ups});
+      sendUpdates(w.res, ups);
     } else {
       still.push(w);
     }

@@ -1,5 +1,6 @@
 #include "services/utils/utils.h"
 
+#include <gmock/gmock.h>
 #include <gtest/gtest.h>
 
 #include "../tgbot/peers_env.h"
@@ -33,29 +34,42 @@ TEST(StripANSI, RemovesEscapeSequencesOnly) {
   }
 }
 
-TEST(SendMsg, PostsPlainTextToTheGroupOnceTheClientExists) {
+// Group posts, relays and answers all go through the chat's stream: in
+// order, ANSI escapes gone from game text, nothing sent before the client
+// exists, and a refusal (GROUP_ID unset) logged rather than retried.
+TEST(SendMsg, PostsPlainTextToTheGroupInOrderOnceTheClientExists) {
   services::tgbot::testing::Peers peers;
   int port = peers.botapi.port();
   conf::botSettingsInstance.GroupID = -100777;
+  conf::botSettingsInstance.GroupRate = 0;
 
   conf::Bot.store(nullptr);
-  base::Error early = SendMsg("too early");
-  EXPECT_FALSE(early.ok());
+  EXPECT_FALSE(SendMsg("too early").ok());
+  Relay("lost before the client");
 
   conf::Bot.store(peers.client(peers.httpProxy()));
   EXPECT_TRUE(SendMsg("\x1b[33mSteve joined the game\x1b[0m").ok());
+  Relay("\x1b[1;38;2;255;0;0m<Steve>\x1b[0m hi");
   EXPECT_TRUE(SendMsg("致命错误：\x1b[31mdisconnect: bye\x1b[0m").ok());
+  Answer(77, "当前在线玩家：\nSteve\n");
+  EXPECT_EQ(Drain(std::chrono::seconds(20)), 0u);
 
-  // GROUP_ID unset: no chat_id, and the Bot API's refusal comes back.
+  auto group = tgpeers::DeliveredTexts(port, "-100777");
+  EXPECT_EQ(group.lines, (std::vector<std::string>{"Steve joined the game", "<Steve> hi", "致命错误：disconnect: bye"}));
+  EXPECT_EQ(tgpeers::DeliveredTexts(port, "77").texts, std::vector<std::string>{"当前在线玩家：\nSteve\n"});
+  for (auto& r : tgpeers::Requests(port)) EXPECT_EQ(r["fields"]["entities"], "null");
+
+  // GROUP_ID unset: no chat_id; the Bot API refuses, and that is logged.
   conf::botSettingsInstance.GroupID = 0;
-  EXPECT_EQ(SendMsg("lost").text(), "Bad Request: chat_id is empty");
+  ::testing::internal::CaptureStderr();
+  EXPECT_TRUE(SendMsg("lost").ok());
+  EXPECT_EQ(Drain(std::chrono::seconds(20)), 0u);
+  std::string log = ::testing::internal::GetCapturedStderr();
+  EXPECT_THAT(log, ::testing::HasSubstr("Bad Request: chat_id is empty"));
+  EXPECT_THAT(log, ::testing::HasSubstr("level=error"));
   conf::Bot.store(nullptr);
-
-  json reqs = tgpeers::Requests(port);
-  ASSERT_EQ(reqs.size(), 3u);
-  EXPECT_EQ(reqs[0]["fields"], (json{{"chat_id", "-100777"}, {"text", "Steve joined the game"}, {"entities", "null"}}));
-  EXPECT_EQ(reqs[1]["fields"]["text"], "致命错误：disconnect: bye");
-  EXPECT_EQ(reqs[2]["fields"], (json{{"text", "lost"}, {"entities", "null"}}));
+  json last = tgpeers::RequestsOf(port, "sendMessage").back();
+  EXPECT_EQ(last["fields"], (json{{"text", "lost"}, {"entities", "null"}}));
 }
 
 }  // namespace
