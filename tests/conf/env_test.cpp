@@ -128,6 +128,52 @@ TEST(ReadEnv, MalformedGroupIDIsLoggedAndTheRestIsRead) {
   clearVars();
 }
 
+// GROUP_RATE: a non-negative integer is taken (0 turns pacing off);
+// anything else is logged at level error and leaves the default of 20.
+TEST(ReadEnv, GroupRate) {
+  struct Case {
+    const char* value;  // nullptr: unset
+    int rate;
+    bool logged;
+  };
+  const Case cases[] = {
+      {nullptr, 20, false}, {"0", 0, false},   {"35", 35, false},     {"-1", 20, true},
+      {"abc", 20, true},    {"1.5", 20, true}, {"", 20, true},        {"99999999999", 20, true},
+  };
+  for (const Case& c : cases) {
+    SCOPED_TRACE(c.value ? c.value : "(unset)");
+    clearVars();
+    if (c.value) {
+      ::setenv("GROUP_RATE", c.value, 1);
+    } else {
+      ::unsetenv("GROUP_RATE");
+    }
+    std::FILE* capture = std::tmpfile();
+    ASSERT_NE(capture, nullptr);
+    int saved = ::dup(STDERR_FILENO);
+    ::dup2(::fileno(capture), STDERR_FILENO);
+    conf::botSettings s;
+    conf::ReadEnv(s);
+    ::dup2(saved, STDERR_FILENO);
+    ::close(saved);
+    std::rewind(capture);
+    std::string out;
+    char buf[512];
+    while (size_t n = std::fread(buf, 1, sizeof buf, capture)) out.append(buf, n);
+    std::fclose(capture);
+
+    EXPECT_EQ(s.GroupRate, c.rate);
+    if (c.logged) {
+      EXPECT_NE(out.find("level=error msg=\"GROUP_RATE is not a non-negative integer; using 20\""), std::string::npos)
+          << out;
+    } else {
+      EXPECT_EQ(out, "");
+    }
+  }
+  ::unsetenv("GROUP_RATE");
+  clearVars();
+}
+
 TEST(DotEnvAndEnvironment, ExportedNegativeGroupIDWithComment) {
   clearVars();
   auto dir = std::filesystem::temp_directory_path() / ("cg-env-" + std::to_string(::getpid()));
