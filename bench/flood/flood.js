@@ -2,12 +2,21 @@
 // Whole-process measurement of a running craftgram during a chat flood.
 //
 // Usage: node bench/flood/flood.js PATH/TO/craftgram [LINES=20000] [BURST=0]
+// Environment (all optional):
+//   FLOOD_GROUP_RATE  the service's GROUP_RATE (default 0: no pacing)
+//   FLOOD_LIMIT       the fixture answers 429 beyond this many messages a
+//                     minute per chat, as Telegram does (default: no limit)
+//   FLOOD_PER_SECOND  steady chat at this many lines a second instead of
+//                     writing them all at once
+//   FLOOD_OUTAGE_S    with steady chat: the fixture drops every sendMessage
+//                     for this many seconds from the middle of the chat on
 //
 // Starts the real 1.20.1 server harness, the local Bot API fixture behind
 // microsocks, and the service with its variables; after the login it measures
 // idle RSS and CPU for 5 seconds, then the server writes LINES system chat
 // lines at full speed and the script waits until the fixture has recorded
-// every post. Figures come from /proc/<pid>/stat (utime+stime of all threads)
+// every line (merged messages carry several), then checks that they arrived
+// in order. Figures come from /proc/<pid>/stat (utime+stime of all threads)
 // and /proc/<pid>/status (VmRSS, VmHWM). Every peer is on loopback and is
 // stopped by its PID at the end.
 const { spawn, execFileSync } = require('child_process')
@@ -59,8 +68,31 @@ function memKB (pid, key) {
   const m = fs.readFileSync(`/proc/${pid}/status`, 'utf8').match(new RegExp(`^${key}:\\s+(\\d+) kB`, 'm'))
   return m ? Number(m[1]) : NaN
 }
-function posts (record) {
-  try { return fs.readFileSync(record, 'utf8').split('\n').filter((l) => l.includes('"sendMessage"')).length } catch (_) { return 0 }
+const groupRate = process.env.FLOOD_GROUP_RATE || '0'
+const limitPerMinute = Number(process.env.FLOOD_LIMIT || 0)
+const perSecond = Number(process.env.FLOOD_PER_SECOND || 0)
+const outageSeconds = Number(process.env.FLOOD_OUTAGE_S || 0)
+
+// The flood lines the fixture accepted, in the order it accepted them, and
+// how many messages carried them.
+function delivered (record) {
+  let text
+  try { text = fs.readFileSync(record, 'utf8') } catch (_) { return { lines: [], messages: 0 } }
+  const lines = []
+  let messages = 0
+  for (const l of text.split('\n')) {
+    if (!l.includes('"sendMessage"')) continue
+    const r = JSON.parse(l)
+    if (r.status !== 200) continue
+    const mine = r.fields.text.split('\n').filter((x) => x.startsWith('flood line '))
+    if (mine.length > 0) messages++
+    lines.push(...mine)
+  }
+  return { lines, messages }
+}
+const posts = (record) => delivered(record).lines.length
+function control (port, what, body) {
+  execFileSync('curl', ['-s', '--noproxy', '*', '-d', JSON.stringify(body), `http://127.0.0.1:${port}/_fixture/${what}`])
 }
 
 async function main () {
@@ -94,7 +126,8 @@ async function main () {
       MC_BOT_NAME: 'floodbot',
       GROUP_ID: '-100',
       DB_PATH: path.join(dir, 'bind.db'),
-      BOT_API_URL: `http://127.0.0.1:${botapi.port}`
+      BOT_API_URL: `http://127.0.0.1:${botapi.port}`,
+      GROUP_RATE: groupRate
     }
   })
   const cleanup = () => {
@@ -116,24 +149,38 @@ async function main () {
     const idleAnonKB = memKB(svc.pid, 'RssAnon')
     const idleFileKB = memKB(svc.pid, 'RssFile')
     const before = posts(record)
+    if (limitPerMinute > 0) control(botapi.port, 'limit', { perWindow: limitPerMinute, windowMs: 60000 })
 
     const cpu0 = cpuSeconds(svc.pid)
     const switches0 = switches(svc.pid)
     const t0 = process.hrtime.bigint()
-    let batch = ''
-    for (let i = 0; i < lines; i++) {
-      const content = JSON.stringify({ text: `flood line ${i} from the server`, color: 'gray' })
-      batch += JSON.stringify({ cmd: 'write', name: 'system_chat', params: { content, isActionBar: false } }) + '\n'
-      if (burst > 0 && (i + 1) % burst === 0) {
-        server.stdin.write(batch)
-        batch = ''
-        await sleep(1)
+    const line = (i) => JSON.stringify({ cmd: 'write', name: 'system_chat', params: { content: JSON.stringify({ text: `flood line ${i} from the server`, color: 'gray' }), isActionBar: false } }) + '\n'
+    if (perSecond > 0) {
+      // Steady chat, with the outage in its middle.
+      const outageAt = Math.floor(lines / 2)
+      for (let i = 0; i < lines; i++) {
+        if (outageSeconds > 0 && i === outageAt) {
+          control(botapi.port, 'outage', { mode: 'drop', methods: ['sendMessage'] })
+          setTimeout(() => control(botapi.port, 'outage', { mode: 'none' }), outageSeconds * 1000)
+        }
+        server.stdin.write(line(i))
+        await sleep(1000 / perSecond)
       }
+    } else {
+      let batch = ''
+      for (let i = 0; i < lines; i++) {
+        batch += line(i)
+        if (burst > 0 && (i + 1) % burst === 0) {
+          server.stdin.write(batch)
+          batch = ''
+          await sleep(1)
+        }
+      }
+      server.stdin.write(batch)
     }
-    server.stdin.write(batch)
     let peakRSS = 0
     let done = false
-    const limit = Date.now() + 300000
+    const limit = Date.now() + 300000 + (lines / Math.max(perSecond, 1)) * 1000
     while (Date.now() < limit) {
       if (svc.exitCode !== null || svc.signalCode !== null) break
       peakRSS = Math.max(peakRSS, memKB(svc.pid, 'VmRSS'))
@@ -150,11 +197,20 @@ async function main () {
     const cpu = cpuSeconds(svc.pid) - cpu0
     const switched = switches(svc.pid) - switches0
     const hwm = memKB(svc.pid, 'VmHWM')
-    const relayed = posts(record) - before
+    const got = delivered(record)
+    const relayed = got.lines.length - before
+    let inOrder = got.lines.length === lines
+    for (let i = 0; inOrder && i < lines; i++) inOrder = got.lines[i] === `flood line ${i} from the server`
     console.log(JSON.stringify({
       lines,
       burst,
+      groupRate: Number(groupRate),
+      limitPerMinute,
+      perSecond,
+      outageSeconds,
       relayed,
+      messages: got.messages,
+      inOrder,
       complete: done,
       secondsUntilLastPost: Number(seconds.toFixed(2)),
       cpuSeconds: Number(cpu.toFixed(2)),

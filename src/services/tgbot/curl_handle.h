@@ -1,5 +1,5 @@
 // What the Bot API client keeps per curl transfer; shared by the blocking
-// calls and the outbox.
+// calls and the delivery streams' sender.
 #pragma once
 
 #include <array>

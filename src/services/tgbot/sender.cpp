@@ -140,8 +140,12 @@ void Sender::startDue(StreamTime now) {
     std::lock_guard lock(mu_);
     for (auto& [id, c] : chats_) {
       if (c->transfer) continue;
+      std::size_t bytes = c->stream.BytesWaiting();
+      uint64_t lines = c->stream.LinesWaiting();
       const ChatStream::Message* m = c->stream.Next(now);
       if (!m) continue;
+      counters().bytesWaiting += static_cast<int64_t>(c->stream.BytesWaiting()) - static_cast<int64_t>(bytes);
+      counters().linesWaiting += static_cast<int64_t>(c->stream.LinesWaiting()) - static_cast<int64_t>(lines);
       base::Error err;
       std::unique_ptr<BotAPI::Handle> h;
       if (!multi_) {
