@@ -37,7 +37,6 @@ std::vector<std::string> systemLines(Service& s, const std::string& prefix, int 
 // are still answered, and answers are never merged with game lines.
 TEST(DeliveryE2E, BurstUnderTheGroupLimitAndAPoisonUpdate) {
   Service s;
-  s.extraEnv = {"GROUP_RATE=0"};
   ASSERT_TRUE(s.server().ok()) << s.server().error();
   int port = s.botapi.port();
   s.start();
@@ -80,28 +79,31 @@ TEST(DeliveryE2E, BurstUnderTheGroupLimitAndAPoisonUpdate) {
 
 // SIGTERM and SIGINT: polling stops, the game connection is closed, waiting
 // posts get their few seconds, the count of lines not delivered is logged,
-// and the process ends with status 0. With Telegram refusing for a minute,
-// the waiting lines are counted; with nothing in the way, all arrive.
+// and the process ends with status 0. With GROUP_RATE=1 holding the chat
+// for a minute after its first message, the waiting lines are counted (and
+// pacing alone kept Telegram from answering 429); with nothing in the way,
+// all arrive.
 TEST(DeliveryE2E, OrderlyStopWithPostsWaiting) {
   struct Case {
     int sig;
-    bool limited;
+    bool paced;
   };
   for (Case c : {Case{SIGTERM, true}, Case{SIGINT, false}}) {
     SCOPED_TRACE(c.sig);
     Service s;
+    if (c.paced) s.extraEnv = {"GROUP_RATE=1"};
+    tgpeers::Limit(s.botapi.port(), 1, 60000);
     ASSERT_TRUE(s.server().ok()) << s.server().error();
     int port = s.botapi.port();
     s.start();
     ASSERT_TRUE(s.loggedIn(1)) << s.log();
     ASSERT_TRUE(tgpeers::WaitFor([&] { return s.log().find("Login success") != std::string::npos; })) << s.log();
-    if (c.limited) tgpeers::Limit(port, 1, 60000);
-    std::vector<std::string> lines = systemLines(s, "before the stop", 5);
-    if (c.limited) {
-      ASSERT_TRUE(tgpeers::WaitFor([&] { return tgpeers::DeliveredTexts(port).refused429 > 0; })) << s.log();
-    } else {
-      ASSERT_TRUE(s.posted(lines[0])) << s.log();
-    }
+    if (!c.paced) tgpeers::Limit(port, 0);
+    std::vector<std::string> lines = systemLines(s, "before the stop", 1);
+    ASSERT_TRUE(s.posted(lines[0])) << s.log();
+    for (auto& l : systemLines(s, "before the stop, later", 4)) lines.push_back(l);
+    // Let the other lines reach the stream.
+    s.idleUntil(std::chrono::steady_clock::now() + 500ms);
     auto stopAt = std::chrono::steady_clock::now();
     s.signal(c.sig);
     EXPECT_EQ(s.wait(15s), 0) << s.log();
@@ -116,11 +118,12 @@ TEST(DeliveryE2E, OrderlyStopWithPostsWaiting) {
     ASSERT_LE(arrived.size(), lines.size());
     EXPECT_EQ(arrived, std::vector<std::string>(lines.begin(), lines.begin() + static_cast<long>(arrived.size())));
     EXPECT_EQ(d.early, 0);
+    EXPECT_EQ(d.refused429, 0);
     std::smatch m;
     std::string log = s.log();
     ASSERT_TRUE(std::regex_search(log, m, std::regex("Stopped: (\\d+) lines not delivered"))) << log;
     EXPECT_EQ(std::stoul(m[1]), lines.size() - arrived.size());
-    if (c.limited) {
+    if (c.paced) {
       EXPECT_LT(arrived.size(), lines.size());
     } else {
       EXPECT_EQ(arrived.size(), lines.size());

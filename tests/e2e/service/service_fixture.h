@@ -58,8 +58,15 @@ class Service {
     std::vector<std::string> env = {
         "HTTP_PROXY=" + proxyURL_, std::string("BOT_TOKEN=") + kToken, "MC_SERVER=" + mcServer,
         std::string("MC_BOT_NAME=") + kBot, "GROUP_ID=" + std::to_string(kGroup), "DB_PATH=" + db(),
-        "BOT_API_URL=http://127.0.0.1:" + std::to_string(botapi.port()), "PATH=/usr/bin:/bin"};
-    env.insert(env.end(), extraEnv.begin(), extraEnv.end());
+        "BOT_API_URL=http://127.0.0.1:" + std::to_string(botapi.port()), "PATH=/usr/bin:/bin",
+        // The fixture has no group limit unless a test sets one, so pacing
+        // would only slow the other tests down.
+        "GROUP_RATE=0"};
+    for (const std::string& e : extraEnv) {
+      std::string name = e.substr(0, e.find('=') + 1);
+      std::erase_if(env, [&](const std::string& d) { return d.rfind(name, 0) == 0; });
+      env.push_back(e);
+    }
     std::string exe = CG_BINARY_DIR "/src/craftgram";
     std::string log = dir + "/service.log";
     pid_ = fork();
@@ -308,7 +315,8 @@ class Service {
     if (pid_ > 0) kill(pid_, sig);
   }
 
-  // Variables added to the service's environment by start().
+  // Variables added to the service's environment by start(), replacing a
+  // default of the same name.
   std::vector<std::string> extraEnv;
   std::string dir = tgpeers::tempDir("cg-svc-");
   tgpeers::Peer botapi = tgpeers::StartBotAPI(dir, kToken, "craft_bot");
