@@ -60,6 +60,19 @@ function sumOverThreads (pid, file, read) {
 // Time on CPU in nanoseconds, exact where the stat counters above move in
 // clock ticks (10 ms); used for the idle figure.
 const runNanos = (pid) => sumOverThreads(pid, 'schedstat', (t) => Number(t.split(' ')[0]))
+// CPU seconds per thread name (mc-read, game, tg-send, ...).
+function cpuByThread (pid) {
+  const out = {}
+  for (const tid of fs.readdirSync(`/proc/${pid}/task`)) {
+    try {
+      const stat = fs.readFileSync(`/proc/${pid}/task/${tid}/stat`, 'utf8')
+      const name = stat.slice(stat.indexOf('(') + 1, stat.lastIndexOf(')'))
+      const f = stat.slice(stat.lastIndexOf(')') + 2).split(' ')
+      out[name] = (out[name] || 0) + (Number(f[11]) + Number(f[12])) / ticks
+    } catch (_) {}
+  }
+  return out
+}
 // Context switches, voluntary (waits) and involuntary (preemptions): each
 // costs the service kernel time.
 const switches = (pid) => sumOverThreads(pid, 'status', (t) =>
@@ -152,6 +165,7 @@ async function main () {
     if (limitPerMinute > 0) control(botapi.port, 'limit', { perWindow: limitPerMinute, windowMs: 60000 })
 
     const cpu0 = cpuSeconds(svc.pid)
+    const threads0 = cpuByThread(svc.pid)
     const switches0 = switches(svc.pid)
     const t0 = process.hrtime.bigint()
     const line = (i) => JSON.stringify({ cmd: 'write', name: 'system_chat', params: { content: JSON.stringify({ text: `flood line ${i} from the server`, color: 'gray' }), isActionBar: false } }) + '\n'
@@ -195,6 +209,8 @@ async function main () {
       return
     }
     const cpu = cpuSeconds(svc.pid) - cpu0
+    const threads = cpuByThread(svc.pid)
+    for (const k of Object.keys(threads)) threads[k] = Number((threads[k] - (threads0[k] || 0)).toFixed(2))
     const switched = switches(svc.pid) - switches0
     const hwm = memKB(svc.pid, 'VmHWM')
     const got = delivered(record)
@@ -215,6 +231,7 @@ async function main () {
       secondsUntilLastPost: Number(seconds.toFixed(2)),
       cpuSeconds: Number(cpu.toFixed(2)),
       cpuMicrosPerLine: Number((cpu * 1e6 / Math.max(relayed, 1)).toFixed(1)),
+      cpuSecondsByThread: threads,
       switchesPerLine: Number((switched / Math.max(relayed, 1)).toFixed(2)),
       peakRSSkB: Math.max(hwm, peakRSS),
       idleRSSkB: idleRSS,
