@@ -109,7 +109,8 @@ uint64_t Sender::Undelivered() const {
 uint64_t Sender::Drain(std::chrono::milliseconds limit) {
   std::unique_lock lock(mu_);
   drained_.wait_for(lock, limit, [this] {
-    return std::all_of(chats_.begin(), chats_.end(), [](auto& kv) { return kv.second->stream.Empty(); });
+    return reporting_ == 0 &&
+           std::all_of(chats_.begin(), chats_.end(), [](auto& kv) { return kv.second->stream.Empty(); });
   });
   uint64_t n = 0;
   for (auto& [id, c] : chats_) n += c->stream.Undelivered();
@@ -214,7 +215,7 @@ void Sender::finish(CURL* easy, CURLcode rc) {
         counters().linesDropped += v.linesRefused;
         break;
     }
-    if (c.stream.Empty()) drained_.notify_all();
+    ++reporting_;
   }
   api_->give(std::move(handle));
   auto secs = std::chrono::duration_cast<std::chrono::seconds>(v.wait).count();
@@ -235,6 +236,10 @@ void Sender::finish(CURL* easy, CURLcode rc) {
       logging::WithError(err).Errorf("telegram: chat {} refused a message; going on with the next", chatID);
       break;
   }
+  // A drain ends only once what happened to the last message is logged.
+  std::lock_guard lock(mu_);
+  --reporting_;
+  drained_.notify_all();
 }
 
 std::chrono::milliseconds Sender::untilNextDue(StreamTime now) {

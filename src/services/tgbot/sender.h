@@ -66,6 +66,7 @@ class Sender {
   std::condition_variable drained_;
   std::map<int64_t, std::unique_ptr<Chat>> chats_;
   bool polling_ = false;  // the sender thread waits in curl_multi_poll
+  int reporting_ = 0;     // finished messages whose outcome is being logged
   bool stopping_ = false;
 
   std::thread thread_;  // last: it ends before the members it uses
