@@ -42,7 +42,8 @@ TEST(DeliveryE2E, BurstUnderTheGroupLimitAndAPoisonUpdate) {
   s.start();
   ASSERT_TRUE(s.loggedIn(1)) << s.log();
   ASSERT_TRUE(tgpeers::WaitFor([&] { return s.log().find("Login success") != std::string::npos; })) << s.log();
-  tgpeers::Limit(port, 3, 3000);
+  // One message per 3 s: the answer and the lines make several, so 429s come.
+  tgpeers::Limit(port, 1, 3000);
 
   std::vector<std::string> want = systemLines(s, "burst line", 150);
   tgpeers::RawUpdate(port, 500, R"({"update_id":500,"message":{"message_id":9,"chat":{"id":-1001},"text":"\udfff"}})");
