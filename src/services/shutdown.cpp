@@ -11,7 +11,7 @@
 #include "base/thread_name.h"
 #include "bot/client.h"
 #include "bot/conn.h"
-#include "conf/conf.h"
+#include "conf/handles.h"
 #include "log/log.h"
 #include "services/tgbot/botapi.h"
 #include "services/utils/utils.h"
