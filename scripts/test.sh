@@ -26,7 +26,9 @@ fi
 
 export ASAN_OPTIONS=detect_leaks=1:abort_on_error=0
 export UBSAN_OPTIONS=print_stacktrace=1:halt_on_error=1
-ctest --test-dir build/asan --output-on-failure -j "$jobs" --timeout 600
+# Most end-to-end cases wait on peers and timers rather than compute, so one
+# test more than there are cores keeps both cores busy.
+ctest --test-dir build/asan --output-on-failure -j "$((jobs + 1))" --timeout 600
 
 fuzz_seconds=${FUZZ_SECONDS:-20}
 if (( fuzz_seconds > 0 )) && compgen -G "fuzz/*_fuzz.cpp" >/dev/null; then
