@@ -83,20 +83,21 @@ void Sender::changed(Chat& c, std::size_t bytesBefore, uint64_t linesBefore, con
   }
 }
 
-void Sender::Relay(int64_t chatID, std::string_view text) {
+template <class Add>
+void Sender::add(int64_t chatID, Add&& addTo) {
   std::lock_guard lock(mu_);
   Chat& c = chat(chatID);
   std::size_t bytes = c.stream.BytesWaiting();
   uint64_t lines = c.stream.LinesWaiting();
-  changed(c, bytes, lines, c.stream.Relay(text));
+  changed(c, bytes, lines, addTo(c.stream));
+}
+
+void Sender::Relay(int64_t chatID, std::string_view text) {
+  add(chatID, [text](ChatStream& s) { return s.Relay(text); });
 }
 
 void Sender::Answer(int64_t chatID, std::string_view text) {
-  std::lock_guard lock(mu_);
-  Chat& c = chat(chatID);
-  std::size_t bytes = c.stream.BytesWaiting();
-  uint64_t lines = c.stream.LinesWaiting();
-  changed(c, bytes, lines, c.stream.Answer(text));
+  add(chatID, [text](ChatStream& s) { return s.Answer(text); });
 }
 
 uint64_t Sender::Undelivered() const {

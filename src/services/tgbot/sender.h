@@ -52,6 +52,10 @@ class Sender {
   // Called with mu_ held after `c` changed: counters, and a wake-up for a
   // sender thread that could start a message now.
   void changed(Chat& c, std::size_t bytesBefore, uint64_t linesBefore, const ChatStream::Dropped& d);
+  // Adds to the stream of chatID under mu_ (`addTo` is Relay or Answer of
+  // the stream) and accounts for the change.
+  template <class Add>
+  void add(int64_t chatID, Add&& addTo);
   void run();
   void startDue(StreamTime now);
   void finish(CURL* easy, CURLcode rc);

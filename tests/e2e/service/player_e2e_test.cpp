@@ -24,50 +24,7 @@ using ::testing::Not;
 
 const json kPlayers = {{"players", true}};
 
-// tests/e2e/player/player.js: one mineflayer player on the harness.
-class Player {
- public:
-  Player(int port, const std::string& name)
-      : peer_("player/player.js", {json{{"host", "127.0.0.1"}, {"port", port}, {"username", name}}.dump()}) {}
-
-  bool ok() const { return peer_.ok(); }
-  void chat(const std::string& text) { peer_.send({{"cmd", "chat"}, {"text", text}}); }
-  void quit() { peer_.send({{"cmd", "quit"}}); }
-
-  // The first event, already read or still to come, that matches; null when
-  // none comes within `limit`.
-  json seen(const std::function<bool(const json&)>& match, std::chrono::milliseconds limit = 30s) {
-    for (const json& e : peer_.events()) {
-      if (match(e)) return e;
-    }
-    return peer_.waitFor(match, limit);
-  }
-  json seen(const std::string& event, std::chrono::milliseconds limit = 30s) {
-    return seen([&](const json& e) { return e.value("event", "") == event; }, limit);
-  }
-  json message(const std::string& text, std::chrono::milliseconds limit = 30s) {
-    return seen([&](const json& e) { return e.value("event", "") == "message" && e.value("text", "") == text; },
-                limit);
-  }
-  // Where an event stands among all read so far; -1 when it has not been read.
-  int position(const json& event) const {
-    const auto& all = peer_.events();
-    for (size_t i = 0; i < all.size(); ++i) {
-      if (all[i] == event) return static_cast<int>(i);
-    }
-    return -1;
-  }
-  std::vector<std::string> texts() const {
-    std::vector<std::string> out;
-    for (const json& e : peer_.events()) {
-      if (e.value("event", "") == "message") out.push_back(e.value("text", ""));
-    }
-    return out;
-  }
-
- private:
-  e2e::NodePeer peer_;
-};
+using Player = GamePlayer;
 
 // Answers to /list in the group, oldest first.
 std::vector<std::string> listAnswers(Service& s) {

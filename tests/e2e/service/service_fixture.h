@@ -337,6 +337,7 @@ class GamePlayer {
 
   bool ok() const { return peer_.ok(); }
   void chat(const std::string& text) { peer_.send({{"cmd", "chat"}, {"text", text}}); }
+  void quit() { peer_.send({{"cmd", "quit"}}); }
 
   // The first event, already read or still to come, that matches; null when
   // none comes within `limit`.
@@ -352,6 +353,14 @@ class GamePlayer {
   json message(const std::string& text, std::chrono::milliseconds limit = 30s) {
     return seen([&](const json& e) { return e.value("event", "") == "message" && e.value("text", "") == text; },
                 limit);
+  }
+  // Where an event stands among all read so far; -1 when it has not been read.
+  int position(const json& event) const {
+    const auto& all = peer_.events();
+    for (size_t i = 0; i < all.size(); ++i) {
+      if (all[i] == event) return static_cast<int>(i);
+    }
+    return -1;
   }
   // The chat and system lines read so far, in order.
   std::vector<std::string> texts() const {
