@@ -9,9 +9,10 @@
 
 namespace base {
 
-// goOn queues a task on a given lane; go queues f on the shared pool, starting the pool on first use. A task the
-// pool refuses (a burst beyond its bound, or no thread could be started) is
-// dropped with a line on stderr rather than growing the process.
+// goOn queues a task on a given lane, go on the caller's own lane; both start
+// the shared pool on first use. A task the pool refuses (a burst beyond its
+// bound, or no thread could be started) is dropped with a line on stderr
+// rather than growing the process.
 inline bool goOn(std::uint64_t lane, Pool::Task task) {
   Pool& pool = Tasks();
   if (pool.Workers() == 0) {
