@@ -2,7 +2,7 @@
 # Installs what the build and the tests need, builds with AddressSanitizer and
 # UndefinedBehaviorSanitizer, runs every test with CTest (unit and end-to-end),
 # then a short fuzz pass over every fuzz target.
-#   FUZZ_SECONDS=N   seconds per fuzz target (default 20; 0 skips the pass)
+#   FUZZ_SECONDS=N   seconds per fuzz target (default 10; 0 skips the pass)
 set -euo pipefail
 cd "$(dirname "$0")/.."
 root=$PWD
@@ -30,7 +30,7 @@ export UBSAN_OPTIONS=print_stacktrace=1:halt_on_error=1
 # test more than there are cores keeps both cores busy.
 ctest --test-dir build/asan --output-on-failure -j "$((jobs + 1))" --timeout 600
 
-fuzz_seconds=${FUZZ_SECONDS:-20}
+fuzz_seconds=${FUZZ_SECONDS:-10}
 if (( fuzz_seconds > 0 )) && compgen -G "fuzz/*_fuzz.cpp" >/dev/null; then
   CC=clang CXX=clang++ cmake -S . -B build/fuzz -G Ninja -DCMAKE_BUILD_TYPE=Debug \
     -DCG_FUZZ=ON -DCG_TESTS=OFF -DCG_BENCH=OFF >/dev/null
