@@ -5,6 +5,8 @@
 #include <cstdint>
 #include <string_view>
 
+#include <nlohmann/json.hpp>
+
 #include "services/tgbot/decode.cpp"
 #include "services/tgbot/parse.cpp"
 
@@ -19,6 +21,9 @@ extern "C" int LLVMFuzzerTestOneInput(const uint8_t* data, size_t size) {
   (void)services::tgbot::DecodeGetMe(body);
   // sendMessage's answer, read without building its result.
   base::Error sent = services::tgbot::DecodeResponse(body);
-  if (updates && !sent.ok()) __builtin_trap();  // a valid envelope is valid for both
+  // A batch that is not valid JSON may still give the updates that can be
+  // cut out of it; a batch that is valid JSON and gives updates has an
+  // envelope that sendMessage's reader accepts as well.
+  if (updates && !sent.ok() && nlohmann::json::accept(body)) __builtin_trap();
   return 0;
 }
