@@ -11,6 +11,7 @@
 
 #include "conf/dotenv.h"
 #include "conf/settings.h"
+#include "support/stderr_capture.h"
 
 namespace {
 
@@ -101,20 +102,8 @@ TEST(ReadEnv, MalformedGroupIDIsLoggedAndTheRestIsRead) {
     ::setenv("DB_PATH", "bind.db", 1);
     ::setenv("MC_BOT_NAME", "bot", 1);
 
-    std::FILE* capture = std::tmpfile();
-    ASSERT_NE(capture, nullptr);
-    int saved = ::dup(STDERR_FILENO);
-    ::dup2(::fileno(capture), STDERR_FILENO);
     conf::botSettings s;
-    conf::ReadEnv(s);
-    ::dup2(saved, STDERR_FILENO);
-    ::close(saved);
-
-    std::rewind(capture);
-    std::string out;
-    char buf[512];
-    while (size_t n = std::fread(buf, 1, sizeof buf, capture)) out.append(buf, n);
-    std::fclose(capture);
+    std::string out = support::captureStderr([&] { conf::ReadEnv(s); });
 
     EXPECT_EQ(s.GroupID, 0) << bad;
     EXPECT_EQ(s.DBPath, "bind.db") << bad;
@@ -148,19 +137,8 @@ TEST(ReadEnv, GroupRate) {
     } else {
       ::unsetenv("GROUP_RATE");
     }
-    std::FILE* capture = std::tmpfile();
-    ASSERT_NE(capture, nullptr);
-    int saved = ::dup(STDERR_FILENO);
-    ::dup2(::fileno(capture), STDERR_FILENO);
     conf::botSettings s;
-    conf::ReadEnv(s);
-    ::dup2(saved, STDERR_FILENO);
-    ::close(saved);
-    std::rewind(capture);
-    std::string out;
-    char buf[512];
-    while (size_t n = std::fread(buf, 1, sizeof buf, capture)) out.append(buf, n);
-    std::fclose(capture);
+    std::string out = support::captureStderr([&] { conf::ReadEnv(s); });
 
     EXPECT_EQ(s.GroupRate, c.rate);
     if (c.logged) {

@@ -9,6 +9,7 @@
 
 #include "conf/settings.h"
 #include "utils/database/stmt.h"
+#include "support/stderr_capture.h"
 
 namespace {
 
@@ -148,22 +149,7 @@ TEST(SharedHandleDeathTest, OpenFailureIsRetried) {
 
 namespace {
 
-// What `body` writes to stderr.
-template <class F>
-std::string captureStderr(F body) {
-  std::FILE* capture = std::tmpfile();
-  int saved = ::dup(STDERR_FILENO);
-  ::dup2(::fileno(capture), STDERR_FILENO);
-  body();
-  ::dup2(saved, STDERR_FILENO);
-  ::close(saved);
-  std::rewind(capture);
-  std::string out;
-  char buf[512];
-  while (size_t n = std::fread(buf, 1, sizeof buf, capture)) out.append(buf, n);
-  std::fclose(capture);
-  return out;
-}
+using support::captureStderr;
 
 TEST(Connection, CloseFailureIsLogged) {
   auto dir = tempDir("close");
