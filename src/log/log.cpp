@@ -32,12 +32,50 @@ void writeAll(int fd, std::string_view s) {
   }
 }
 
-void emit(std::string_view line) {
+// Lines held back by threads inside a Hold, oldest first; guarded by
+// writeMutex.
+std::string& held() {
+  static std::string h;
+  return h;
+}
+// The innermost Hold of this thread.
+thread_local Hold* holding = nullptr;
+
+void writeHeldLocked() {
+  std::string& h = held();
+  writeAll(STDERR_FILENO, h);
+  h.clear();
+  // A burst's buffer is not kept for the quiet hours after it.
+  if (h.capacity() > 2 * kMaxHeldBytes) h.shrink_to_fit();
+}
+
+// Appends the line to the held ones and reports whether it was the first.
+bool holdLine(std::string_view line) {
   std::lock_guard lock(writeMutex());
-  writeAll(STDERR_FILENO, line);
+  std::string& h = held();
+  const bool first = h.empty();
+  h.append(line);
+  if (h.size() >= kMaxHeldBytes) writeHeldLocked();
+  return first;
+}
+
+void emit(std::string_view line) {
+  if (holding != nullptr) {
+    if (holdLine(line)) holding->armFlush();
+    return;
+  }
+  std::lock_guard lock(writeMutex());
+  std::string& h = held();
+  if (h.empty()) {
+    writeAll(STDERR_FILENO, line);
+    return;
+  }
+  h.append(line);
+  writeHeldLocked();
 }
 
 [[noreturn]] void endAbnormally(std::string_view msg) {
+  holding = nullptr;
   std::string diag;
   diag.reserve(msg.size() + 16);
   diag.append("panic: ").append(msg).append("\n");
@@ -200,7 +238,24 @@ std::string formatPlain(std::string_view msg, Clock::time_point when) {
 
 void Print(std::string_view msg) { emit(formatPlain(msg, Clock::now())); }
 
+Hold::Hold(std::function<void()> arm) : arm_(std::move(arm)), outer_(holding) { holding = this; }
+
+Hold::~Hold() {
+  holding = outer_;
+  if (holding == nullptr) FlushHeld();
+}
+
+void Hold::armFlush() {
+  if (arm_) arm_();
+}
+
+void FlushHeld() {
+  std::lock_guard lock(writeMutex());
+  if (!held().empty()) writeHeldLocked();
+}
+
 void Fatal(std::string_view msg) {
+  holding = nullptr;
   Print(msg);
   std::_Exit(1);
 }
@@ -234,6 +289,7 @@ void Entry::Panic(std::string_view msg) const {
 }
 
 void Entry::Fatal(std::string_view msg) const {
+  holding = nullptr;
   writeStructured(Level::Fatal, msg, fields_);
   std::_Exit(1);
 }

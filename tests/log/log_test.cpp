@@ -10,6 +10,7 @@
 #include <cstdlib>
 #include <ctime>
 #include <string>
+#include <thread>
 
 #include <gmock/gmock.h>
 #include <gtest/gtest.h>
@@ -228,6 +229,95 @@ TEST(StructuredLog, TerminalWritesColouredLine) {
   EXPECT_LE(std::stoi(secs), 300 + elapsedBound.count());
   EXPECT_EQ(r.out.substr(head.size() + 4), "] 登录失败" + std::string(40, ' ') +
                                                " \x1b[31merror\x1b[0m=\"get user name error: record not found\"\r\n");
+}
+
+// Standard error redirected into a pipe whose contents can be taken at any
+// point of the test.
+class StderrPipe {
+ public:
+  StderrPipe() {
+    EXPECT_EQ(::pipe(fds_), 0);
+    ::fcntl(fds_[0], F_SETFL, O_NONBLOCK);
+    saved_ = ::dup(STDERR_FILENO);
+    ::dup2(fds_[1], STDERR_FILENO);
+  }
+  ~StderrPipe() {
+    ::dup2(saved_, STDERR_FILENO);
+    ::close(saved_);
+    ::close(fds_[0]);
+    ::close(fds_[1]);
+  }
+  // What was written since the last call.
+  std::string take() {
+    std::string out;
+    char buf[4096];
+    ssize_t n;
+    while ((n = ::read(fds_[0], buf, sizeof buf)) > 0) out.append(buf, static_cast<size_t>(n));
+    return out;
+  }
+
+ private:
+  int fds_[2] = {-1, -1};
+  int saved_ = -1;
+};
+
+// The messages of plain-log lines, without their time stamps.
+std::string messages(const std::string& out) {
+  std::string msgs;
+  size_t at = 0;
+  while (at < out.size()) {
+    size_t end = out.find('\n', at);
+    if (end == std::string::npos) end = out.size();
+    std::string line = out.substr(at, end - at);
+    msgs += line.substr(std::min(line.size(), std::string("2024/03/05 06:07:09 ").size())) + "|";
+    at = end + 1;
+  }
+  return msgs;
+}
+
+TEST(HeldLines, WaitUntilFlushedAndKeepTheirPlace) {
+  StderrPipe err;
+  int armed = 0;
+  {
+    logging::Hold hold([&] { ++armed; });
+    logging::Print("a");
+    logging::Print("b");
+    EXPECT_EQ(err.take(), "");
+    EXPECT_EQ(armed, 1);  // once, for the first held line
+    logging::FlushHeld();
+    EXPECT_EQ(messages(err.take()), "a|b|");
+
+    // A line from a thread that does not hold comes after the held ones.
+    logging::Print("c");
+    std::thread([] { logging::Print("d"); }).join();
+    EXPECT_EQ(messages(err.take()), "c|d|");
+    EXPECT_EQ(armed, 2);
+
+    // Enough held text is written without waiting for the flush.
+    const std::string big(1000, 'x');
+    size_t heldBytes = 0;
+    while (heldBytes < logging::kMaxHeldBytes) {
+      logging::Print(big);
+      heldBytes += big.size() + 21;
+    }
+    EXPECT_GE(err.take().size(), logging::kMaxHeldBytes);
+
+    logging::Print("e");
+  }
+  // The end of the hold writes what it held.
+  EXPECT_EQ(messages(err.take()), "e|");
+  logging::Print("f");
+  EXPECT_EQ(messages(err.take()), "f|");
+}
+
+TEST(HeldLinesDeathTest, FatalWritesTheHeldLinesFirst) {
+  EXPECT_EXIT(
+      {
+        logging::Hold hold([] {});
+        logging::Print("held before the end");
+        logging::Fatal("the end");
+      },
+      testing::ExitedWithCode(1), "held before the end\n.*the end\n$");
 }
 
 TEST(StructuredLogDeathTest, PanicEndsTheProcessAfterItsLine) {

@@ -47,6 +47,9 @@ std::shared_ptr<T> alias(const std::shared_ptr<Session>& s, T* p) {
   return std::shared_ptr<T>(s, p);
 }
 
+// How long a line of the game loop's log may be held back.
+constexpr std::chrono::milliseconds kMaxLogDelay{50};
+
 // What the bot said lately, for the relays to recognise its echoes.
 SentLines sentLines;
 
@@ -228,6 +231,8 @@ base::Error Run() {
   s->connected.store(true);
   logging::Print("Login success");
 
+  // A burst of chat would otherwise cost a write to stderr per line.
+  logging::Hold hold([] { ::utils::After(kMaxLogDelay, logging::FlushHeld); });
   base::Error err = s->client->HandleGame();
   s->client->Conn->Close();
   return err;
