@@ -11,6 +11,8 @@
 #include <algorithm>
 #include <cstring>
 
+#include "net/read_buffer.h"
+
 namespace net {
 
 namespace {
@@ -81,46 +83,6 @@ class EncipherWriter final : public packet::Sink {
   packet::Sink* out_;
   cfb8::CFB8 s_;
   std::vector<uint8_t> scratch_;
-};
-
-class BufferedReader final : public packet::Source {
- public:
-  explicit BufferedReader(packet::Source* in) : in_(in), buf_(kSize) {}
-
-  packet::IOResult Read(std::span<uint8_t> dst) override {
-    if (dst.empty()) return {};
-    if (r_ == w_) {
-      // Large reads skip the buffer.
-      if (dst.size() >= buf_.size()) return in_->Read(dst);
-      if (base::Error e = fill(); !e.ok()) return {0, std::move(e)};
-    }
-    const size_t n = std::min(dst.size(), w_ - r_);
-    std::memcpy(dst.data(), buf_.data() + r_, n);
-    r_ += n;
-    return {static_cast<int64_t>(n), {}};
-  }
-
-  base::Error ReadByte(uint8_t& b) override {
-    if (r_ == w_) {
-      if (base::Error e = fill(); !e.ok()) return e;
-    }
-    b = buf_[r_++];
-    return {};
-  }
-
- private:
-  static constexpr size_t kSize = 64 * 1024;
-  base::Error fill() {
-    r_ = w_ = 0;
-    packet::IOResult res = in_->Read(buf_);
-    if (!res.ok()) return std::move(res.err);
-    w_ = static_cast<size_t>(res.n);
-    return {};
-  }
-
-  packet::Source* in_;
-  std::vector<uint8_t> buf_;
-  size_t r_ = 0, w_ = 0;
 };
 
 }  // namespace
@@ -240,7 +202,7 @@ void Conn::SetCipher(cfb8::CFB8 ecoStream, cfb8::CFB8 decoStream) {
 
 void Conn::BufferReads() {
   if (buffer_) return;
-  buffer_ = std::make_unique<BufferedReader>(Reader);
+  buffer_ = std::make_unique<ReadBuffer>(Reader);
   Reader = buffer_.get();
 }
 

@@ -86,7 +86,8 @@ class Conn {
   void SetCipher(cfb8::CFB8 ecoStream, cfb8::CFB8 decoStream);
   // Puts a read buffer in front of Reader. Until login success the reader
   // must not read ahead (the cipher switch would lose the bytes); from then
-  // on nothing changes any more and buffered reading saves system calls.
+  // on nothing changes any more and buffered reading saves system calls
+  // (read_buffer.h).
   void BufferReads();
 
   packet::IOResult Read(std::span<uint8_t> dst) { return Reader->Read(dst); }

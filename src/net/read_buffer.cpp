@@ -1,0 +1,45 @@
+#include "net/read_buffer.h"
+
+#include <cstring>
+#include <thread>
+
+namespace net {
+
+ReadBuffer::ReadBuffer(packet::Source* in, Timing timing) : in_(in), timing_(std::move(timing)), buf_(kSize) {
+  if (!timing_.now) timing_.now = [] { return Clock::now(); };
+  if (!timing_.pause) timing_.pause = [](std::chrono::nanoseconds d) { std::this_thread::sleep_for(d); };
+}
+
+packet::IOResult ReadBuffer::Read(std::span<uint8_t> dst) {
+  if (dst.empty()) return {};
+  if (r_ == w_) {
+    // Large reads skip the buffer.
+    if (dst.size() >= buf_.size()) return in_->Read(dst);
+    if (base::Error e = fill(); !e.ok()) return {0, std::move(e)};
+  }
+  const size_t n = std::min(dst.size(), w_ - r_);
+  std::memcpy(dst.data(), buf_.data() + r_, n);
+  r_ += n;
+  return {static_cast<int64_t>(n), {}};
+}
+
+base::Error ReadBuffer::ReadByte(uint8_t& b) {
+  if (r_ == w_) {
+    if (base::Error e = fill(); !e.ok()) return e;
+  }
+  b = buf_[r_++];
+  return {};
+}
+
+base::Error ReadBuffer::fill() {
+  r_ = w_ = 0;
+  if (trickling_) timing_.pause(kGather);
+  const Clock::time_point start = timing_.now();
+  packet::IOResult res = in_->Read(buf_);
+  trickling_ = res.n > 0 && static_cast<size_t>(res.n) < buf_.size() && timing_.now() - start < kGather;
+  if (!res.ok()) return std::move(res.err);
+  w_ = static_cast<size_t>(res.n);
+  return {};
+}
+
+}  // namespace net
