@@ -60,7 +60,7 @@ function sumOverThreads (pid, file, read) {
 // Time on CPU in nanoseconds, exact where the stat counters above move in
 // clock ticks (10 ms); used for the idle figure.
 const runNanos = (pid) => sumOverThreads(pid, 'schedstat', (t) => Number(t.split(' ')[0]))
-// CPU seconds per thread name (mc-read, game, tg-send, ...).
+// CPU seconds per thread name (game, tg-send, ...).
 function cpuByThread (pid) {
   const out = {}
   for (const tid of fs.readdirSync(`/proc/${pid}/task`)) {

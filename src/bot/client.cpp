@@ -217,15 +217,23 @@ base::Error Client::handleEncryptionRequest(net::Conn& conn, const pk::Packet& p
   return {};
 }
 
+namespace {
+constexpr size_t kKeptPayloadBytes = 64 * 1024;
+}  // namespace
+
 base::Error Client::HandleGame() {
   if (!Conn) return base::Error("bot: not connected");
   pk::Packet p;
   for (;;) {
-    if (base::Error e = Conn->ReadPacket(p); !e.ok()) return e;
+    base::Error e = Conn->ReadPacket(p);
+    if (!e.ok()) return e;
     gameLoopBusySince.store(std::max<int64_t>(steadyNanos(), 1), std::memory_order_relaxed);
-    base::Error e = Events.handlePacket(p);
+    e = Events.handlePacket(p);
     gameLoopBusySince.store(0, std::memory_order_relaxed);
     if (!e.ok()) return e;
+    // The payload's storage serves the next packet, unless a rare big one
+    // (a chunk) left it large.
+    if (p.Data.capacity() > kKeptPayloadBytes) std::vector<uint8_t>().swap(p.Data);
   }
 }
 

@@ -8,23 +8,15 @@ namespace bot {
 
 Conn::Conn(std::unique_ptr<net::Conn> conn) : conn_(std::move(conn)) {
   try {
-    reader_ = std::thread([this] {
-      base::nameThread("mc-read");
-      readLoop();
-    });
     writer_ = std::thread([this] {
       base::nameThread("mc-write");
       writeLoop();
     });
-  } catch (const std::system_error& e) {
-    // The session cannot run: the game loop's first read reports why.
-    if (!reader_.joinable()) {
-      rerr_ = base::Error(std::string("bot: cannot start the connection's reader: ") + e.what());
-      recv_.Close();
-    } else {
-      send_.Close();
-      conn_->Close();
-    }
+  } catch (const std::system_error&) {
+    // Nothing can be sent: the session cannot run. Closing the socket makes
+    // the game loop's next read report it.
+    send_.Close();
+    conn_->Close();
   }
 }
 
@@ -34,26 +26,11 @@ std::shared_ptr<Conn> warpConn(std::unique_ptr<net::Conn> conn) {
   return std::make_shared<Conn>(std::move(conn));
 }
 
-void Conn::readLoop() {
-  for (;;) {
-    net::packet::Packet p;  // fresh payload storage: handlers may keep it
-    if (base::Error e = conn_->ReadPacket(p); !e.ok()) {
-      rerr_ = std::move(e);
-      break;
-    }
-    if (!recv_.PushWait(std::move(p))) {
-      rerr_ = base::Error("bot: connection closed", &kConnClosed);
-      break;
-    }
-  }
-  recv_.Close();
-}
-
 void Conn::writeLoop() {
   net::packet::Packet p;
   while (send_.Pull(p)) {
-    // A failed write ends the writer silently; the reader sees the broken
-    // socket and reports it.
+    // A failed write ends the writer silently; the game loop's read sees the
+    // broken socket and reports it.
     if (!conn_->WritePacket(p).ok()) return;
   }
 }
@@ -63,22 +40,17 @@ base::Error Conn::WritePacket(net::packet::Packet p) {
   return {};
 }
 
-base::Error Conn::ReadPacket(net::packet::Packet& p) {
-  if (recv_.Pull(p)) return {};
-  return rerr_;
-}
+base::Error Conn::ReadPacket(net::packet::Packet& p) { return conn_->ReadPacket(p); }
 
 void Conn::Close() {
   std::lock_guard lock(closeMu_);
   if (closed_) return;
   closed_ = true;
   send_.Close();
-  recv_.Abandon();
-  // Closing the socket wakes a reader or writer blocked on it; the socket
-  // keeps its descriptor until they have returned.
+  // Closing the socket wakes a read or write blocked on it; the socket keeps
+  // its descriptor until they have returned.
   conn_->Close();
   if (writer_.joinable()) writer_.join();
-  if (reader_.joinable()) reader_.join();
 }
 
 }  // namespace bot

@@ -1,4 +1,4 @@
-// The queued connection and the game loop over a socket pair.
+// The game connection and the game loop over a socket pair.
 #include <dirent.h>
 #include <sys/socket.h>
 
@@ -54,20 +54,17 @@ TEST(QueuedConn, FullSendQueueFailsAtOnceAndCloseStillReturns) {
   }
   EXPECT_EQ(err.text(), "queue is full");
   EXPECT_GE(accepted, 256);
-  // Close must wake the writer blocked in its write and the reader blocked in
-  // its read.
+  // Close must wake the writer blocked in its write.
   conn->Close();
   conn->Close();  // twice is harmless
 }
 
-TEST(QueuedConn, PacketsArriveInOrderWithTheirOwnPayloads) {
+TEST(QueuedConn, PacketsArriveInOrderAndHandlersMaySend) {
   Pair p;
   auto client = NewClient();
   client->Conn = warpConn(std::move(p.ours));
-  std::vector<const uint8_t*> storage;
   std::vector<int> order;
   client->Events.AddListener(PacketHandler{ClientboundKeepAlive, 0, [&](const pk::Packet& pkt) {
-                                             storage.push_back(pkt.Data.data());
                                              order.push_back(pkt.Data[0]);
                                              // Handlers may send from inside the loop.
                                              return client->Conn->WritePacket(
@@ -104,7 +101,7 @@ TEST(QueuedConn, HandlerErrorEndsTheLoopBeforeLaterPackets) {
   EXPECT_EQ(err.text(), "handle packet ClientboundSystemChat error: bad chat");
   EXPECT_EQ(err.as<PacketHandlerError>()->ID, ClientboundSystemChat);
   EXPECT_EQ(handled, (std::vector<uint8_t>{0, 1}));
-  client->Conn->Close();  // the reader is still waiting on the open socket
+  client->Conn->Close();  // the writer is still waiting for packets to send
 }
 
 TEST(QueuedConn, ReadErrorComesAfterEveryPacketBeforeIt) {
@@ -124,9 +121,9 @@ TEST(QueuedConn, ReadErrorComesAfterEveryPacketBeforeIt) {
   client->Conn->Close();
 }
 
-// A burst far larger than the receive queue while the game loop is held up:
-// the reader waits for room and every packet is handled, in order.
-TEST(QueuedConn, BurstBeyondTheReceiveQueueLosesNothing) {
+// A burst far larger than the socket buffers while the game loop is held up:
+// the server's writes wait, and every packet is handled, in order.
+TEST(QueuedConn, BurstBeyondTheSocketBuffersLosesNothing) {
   constexpr int kBurst = 5000;
   Pair p;
   auto client = NewClient();
@@ -139,8 +136,8 @@ TEST(QueuedConn, BurstBeyondTheReceiveQueueLosesNothing) {
   });
   int handled = 0;
   client->Events.AddListener(PacketHandler{ClientboundSetTime, 0, [&](const pk::Packet& pkt) {
-    // The first packet holds the loop long enough for the queue to fill and
-    // the socket buffers behind it.
+    // The first packet holds the loop long enough for the socket buffers to
+    // fill.
     if (handled == 0) std::this_thread::sleep_for(std::chrono::milliseconds(300));
     EXPECT_EQ((pkt.Data[0] << 8) | pkt.Data[1], handled);
     ++handled;
@@ -152,41 +149,29 @@ TEST(QueuedConn, BurstBeyondTheReceiveQueueLosesNothing) {
   client->Conn->Close();
 }
 
-// Nobody takes packets any more (the session ended on a handler error):
-// closing releases the reader waiting for room, and both threads end.
-TEST(QueuedConn, CloseReleasesAReaderWaitingForRoom) {
+// The session is ended from outside (the service stops) while the game loop
+// waits for the server: the loop returns, and the writer is gone.
+TEST(QueuedConn, CloseEndsAGameLoopWaitingForTheServer) {
   Pair p;
-  // Queued before the reader starts, in one write (hundreds of small writes
-  // would fill the socket's buffer).
-  struct Frames : pk::Sink {
-    std::vector<uint8_t> b;
-    pk::IOResult Write(std::span<const uint8_t> p) override {
-      b.insert(b.end(), p.begin(), p.end());
-      return {static_cast<int64_t>(p.size()), {}};
-    }
-  } frames;
-  for (int i = 0; i < 300; ++i) ASSERT_TRUE(pk::Packet({ClientboundSetTime, {uint8_t(i)}}).Pack(frames, -1).ok());
-  ASSERT_TRUE(p.peer->Write(frames.b).ok());
   auto client = NewClient();
   size_t before = threadCount();
-  client->Events.AddListener(PacketHandler{ClientboundSetTime, 0, [&](const pk::Packet&) {
-    // Time for the reader to fill the queue and wait for room.
-    std::this_thread::sleep_for(std::chrono::milliseconds(200));
-    return base::Error("stop here");
-  }});
   client->Conn = warpConn(std::move(p.ours));
-  EXPECT_EQ(client->HandleGame().text(), "handle packet ClientboundSetTime error: stop here");
+  std::atomic<bool> handled{false};
+  client->Events.AddListener(PacketHandler{ClientboundSetTime, 0, [&](const pk::Packet&) {
+    handled = true;
+    return base::Error();
+  }});
+  base::Error end;
+  std::thread loop([&] { end = client->HandleGame(); });
+  // Once a packet was handled the loop is surely reading again.
+  ASSERT_TRUE(p.peer->WritePacket({ClientboundSetTime, {1}}).ok());
+  const auto limit = std::chrono::steady_clock::now() + std::chrono::seconds(10);
+  while (!handled && std::chrono::steady_clock::now() < limit) std::this_thread::yield();
+  EXPECT_TRUE(handled);
   client->Conn->Close();
+  loop.join();
+  EXPECT_FALSE(end.ok());
   EXPECT_EQ(threadCount(), before);
-  // What was queued before the close is still delivered, in order, then the
-  // end: "bot: connection closed" when the close found the reader waiting
-  // for room, as it nearly always does; a read error when it was still
-  // reading.
-  pk::Packet pkt;
-  int next = 1;
-  base::Error err;
-  while ((err = client->Conn->ReadPacket(pkt)).ok()) EXPECT_EQ(pkt.Data[0], uint8_t(next++));
-  EXPECT_FALSE(err.ok());
 }
 
 TEST(QueuedConn, HandleGameWithoutALoginFails) {

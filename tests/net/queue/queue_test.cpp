@@ -61,44 +61,6 @@ TEST(ChannelQueue, PullWaitsForPushAndForClose) {
   EXPECT_TRUE(ended.load());
 }
 
-// The flow-controlled push: a full queue holds the pusher until the consumer
-// takes an element, or releases it when the consumer abandons the queue.
-TEST(ChannelQueue, PushWaitWaitsForRoomOrForTheConsumerToLeave) {
-  ChannelQueue<int> q(2);
-  ASSERT_TRUE(q.Push(1));
-  ASSERT_TRUE(q.Push(2));
-  std::atomic<int> pushed{0};
-  std::thread producer([&] {
-    for (int v = 3; v <= 5; ++v) {
-      if (!q.PushWait(v)) return;
-      ++pushed;
-    }
-  });
-  int v = 0;
-  for (int want = 1; want <= 3; ++want) {
-    ASSERT_TRUE(q.Pull(v));
-    EXPECT_EQ(v, want);
-  }
-  // 4 and 5 got in as room appeared; nothing was dropped or reordered.
-  producer.join();
-  EXPECT_EQ(pushed.load(), 3);
-
-  std::atomic<bool> released{false};
-  std::thread waiting([&] {
-    EXPECT_FALSE(q.PushWait(6));  // the queue holds 4 and 5: full
-    released = true;
-  });
-  q.Abandon();
-  waiting.join();
-  EXPECT_TRUE(released.load());
-  EXPECT_FALSE(q.Push(7));
-  // What was queued stays pullable.
-  ASSERT_TRUE(q.Pull(v));
-  EXPECT_EQ(v, 4);
-  ASSERT_TRUE(q.Pull(v));
-  EXPECT_EQ(v, 5);
-}
-
 TEST(ChannelQueue, ConcurrentPushersLoseNothingAndKeepEachSendersOrder) {
   constexpr int kSenders = 4, kEach = 5000;
   ChannelQueue<std::pair<int, int>> q(256);
