@@ -161,7 +161,7 @@ base::Error Client::login(std::unique_ptr<net::Conn> conn, std::string_view host
         UUID = uuid;
         Name = std::move(name);
         // Threshold and cipher never change again: read ahead from here on.
-        conn->BufferReads();
+        conn->BufferReads(BeforeRead);
         Conn = warpConn(std::move(conn));
         if (loginObserver()) loginObserver()(*this);
         return {};

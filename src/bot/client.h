@@ -79,6 +79,10 @@ class Client {
   net::packet::UUID UUID{};
   bot::Events Events;
   std::map<std::string, LoginPluginHandler, std::less<>> LoginPlugin;
+  // Called on the game loop before each read from the server, when every
+  // packet received so far has been handled: the loop may wait there. Set
+  // it before the login; may be empty.
+  std::function<void()> BeforeRead;
 
   // Logs in with the default options (time-outs as above, the public session
   // service); an empty error on success.

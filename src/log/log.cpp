@@ -38,8 +38,8 @@ std::string& held() {
   static std::string h;
   return h;
 }
-// The innermost Hold of this thread.
-thread_local Hold* holding = nullptr;
+// How many Holds of this thread are alive.
+thread_local int holding = 0;
 
 void writeHeldLocked() {
   std::string& h = held();
@@ -49,23 +49,14 @@ void writeHeldLocked() {
   if (h.capacity() > 2 * kMaxHeldBytes) h.shrink_to_fit();
 }
 
-// Appends the line to the held ones and reports whether it was the first.
-bool holdLine(std::string_view line) {
+void emit(std::string_view line) {
   std::lock_guard lock(writeMutex());
   std::string& h = held();
-  const bool first = h.empty();
-  h.append(line);
-  if (h.size() >= kMaxHeldBytes) writeHeldLocked();
-  return first;
-}
-
-void emit(std::string_view line) {
-  if (holding != nullptr) {
-    if (holdLine(line)) holding->armFlush();
+  if (holding > 0) {
+    h.append(line);
+    if (h.size() >= kMaxHeldBytes) writeHeldLocked();
     return;
   }
-  std::lock_guard lock(writeMutex());
-  std::string& h = held();
   if (h.empty()) {
     writeAll(STDERR_FILENO, line);
     return;
@@ -75,7 +66,7 @@ void emit(std::string_view line) {
 }
 
 [[noreturn]] void endAbnormally(std::string_view msg) {
-  holding = nullptr;
+  holding = 0;
   std::string diag;
   diag.reserve(msg.size() + 16);
   diag.append("panic: ").append(msg).append("\n");
@@ -238,15 +229,10 @@ std::string formatPlain(std::string_view msg, Clock::time_point when) {
 
 void Print(std::string_view msg) { emit(formatPlain(msg, Clock::now())); }
 
-Hold::Hold(std::function<void()> arm) : arm_(std::move(arm)), outer_(holding) { holding = this; }
+Hold::Hold() { ++holding; }
 
 Hold::~Hold() {
-  holding = outer_;
-  if (holding == nullptr) FlushHeld();
-}
-
-void Hold::armFlush() {
-  if (arm_) arm_();
+  if (--holding == 0) FlushHeld();
 }
 
 void FlushHeld() {
@@ -255,7 +241,7 @@ void FlushHeld() {
 }
 
 void Fatal(std::string_view msg) {
-  holding = nullptr;
+  holding = 0;
   Print(msg);
   std::_Exit(1);
 }
@@ -289,7 +275,7 @@ void Entry::Panic(std::string_view msg) const {
 }
 
 void Entry::Fatal(std::string_view msg) const {
-  holding = nullptr;
+  holding = 0;
   writeStructured(Level::Fatal, msg, fields_);
   std::_Exit(1);
 }

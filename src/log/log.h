@@ -11,7 +11,6 @@
 
 #include <chrono>
 #include <cstddef>
-#include <functional>
 #include <string>
 #include <string_view>
 #include <utility>
@@ -38,29 +37,21 @@ void Printf(fmt::format_string<A...> f, A&&... args) {
 // ---- held lines -------------------------------------------------------------
 //
 // A thread that may write many lines in a burst (the game loop during a chat
-// flood) can hold its lines back instead of paying a system call for each.
-// Held lines keep their place: a line from a thread that does not hold, and
-// Fatal and Panic, write every held line first. Held lines are also written
-// once kMaxHeldBytes wait, by FlushHeld, and when the holder's Hold ends.
+// flood) can hold its lines back instead of paying a system call for each,
+// and write them with FlushHeld before it waits for more work. Held lines
+// keep their place: a line from a thread that does not hold, and Fatal and
+// Panic, write every held line first. Held lines are also written once
+// kMaxHeldBytes wait, and when the holder's last Hold ends.
 
 inline constexpr std::size_t kMaxHeldBytes = 32 * 1024;
 
-// While it lives, the constructing thread's lines are held. `arm` is called,
-// on that thread and outside the log's lock, whenever a line is held while
-// none was: it sees to it that FlushHeld runs soon (a timer).
+// While it lives, the constructing thread's lines are held.
 class Hold {
  public:
-  explicit Hold(std::function<void()> arm);
+  Hold();
   ~Hold();
   Hold(const Hold&) = delete;
   Hold& operator=(const Hold&) = delete;
-
-  // Calls `arm`; the log does when it holds a first line.
-  void armFlush();
-
- private:
-  std::function<void()> arm_;
-  Hold* outer_;
 };
 
 // Writes every held line now; any thread may call it.

@@ -200,9 +200,9 @@ void Conn::SetCipher(cfb8::CFB8 ecoStream, cfb8::CFB8 decoStream) {
   Writer = encipher_.get();
 }
 
-void Conn::BufferReads() {
+void Conn::BufferReads(std::function<void()> beforeRead) {
   if (buffer_) return;
-  buffer_ = std::make_unique<ReadBuffer>(Reader);
+  buffer_ = std::make_unique<ReadBuffer>(Reader, ReadBuffer::Hooks{.beforeRead = std::move(beforeRead)});
   Reader = buffer_.get();
 }
 

@@ -7,6 +7,7 @@
 #include <atomic>
 #include <chrono>
 #include <cstdint>
+#include <functional>
 #include <memory>
 #include <span>
 #include <string>
@@ -87,8 +88,9 @@ class Conn {
   // Puts a read buffer in front of Reader. Until login success the reader
   // must not read ahead (the cipher switch would lose the bytes); from then
   // on nothing changes any more and buffered reading saves system calls
-  // (read_buffer.h).
-  void BufferReads();
+  // (read_buffer.h). `beforeRead` is called before each read from the
+  // socket, when everything read so far has been taken; may be empty.
+  void BufferReads(std::function<void()> beforeRead = {});
 
   packet::IOResult Read(std::span<uint8_t> dst) { return Reader->Read(dst); }
   packet::IOResult Write(std::span<const uint8_t> p) { return Writer->Write(p); }

@@ -5,16 +5,19 @@
 
 namespace net {
 
-ReadBuffer::ReadBuffer(packet::Source* in, Timing timing) : in_(in), timing_(std::move(timing)), buf_(kSize) {
-  if (!timing_.now) timing_.now = [] { return Clock::now(); };
-  if (!timing_.pause) timing_.pause = [](std::chrono::nanoseconds d) { std::this_thread::sleep_for(d); };
+ReadBuffer::ReadBuffer(packet::Source* in, Hooks hooks) : in_(in), hooks_(std::move(hooks)), buf_(kSize) {
+  if (!hooks_.now) hooks_.now = [] { return Clock::now(); };
+  if (!hooks_.pause) hooks_.pause = [](std::chrono::nanoseconds d) { std::this_thread::sleep_for(d); };
 }
 
 packet::IOResult ReadBuffer::Read(std::span<uint8_t> dst) {
   if (dst.empty()) return {};
   if (r_ == w_) {
     // Large reads skip the buffer.
-    if (dst.size() >= buf_.size()) return in_->Read(dst);
+    if (dst.size() >= buf_.size()) {
+      if (hooks_.beforeRead) hooks_.beforeRead();
+      return in_->Read(dst);
+    }
     if (base::Error e = fill(); !e.ok()) return {0, std::move(e)};
   }
   const size_t n = std::min(dst.size(), w_ - r_);
@@ -33,10 +36,11 @@ base::Error ReadBuffer::ReadByte(uint8_t& b) {
 
 base::Error ReadBuffer::fill() {
   r_ = w_ = 0;
-  if (trickling_) timing_.pause(kGather);
-  const Clock::time_point start = timing_.now();
+  if (hooks_.beforeRead) hooks_.beforeRead();
+  if (trickling_) hooks_.pause(kGather);
+  const Clock::time_point start = hooks_.now();
   packet::IOResult res = in_->Read(buf_);
-  trickling_ = res.n > 0 && static_cast<size_t>(res.n) < buf_.size() && timing_.now() - start < kGather;
+  trickling_ = res.n > 0 && static_cast<size_t>(res.n) < buf_.size() && hooks_.now() - start < kGather;
   if (!res.ok()) return std::move(res.err);
   w_ = static_cast<size_t>(res.n);
   return {};

@@ -8,6 +8,8 @@
 // arrived meanwhile in one read. A quiet stream (the last read had to wait)
 // and a full one (the last read filled the buffer) are read at once, so
 // single packets are never held back; a burst's packets at most kGather.
+// Before each read from below, when everything read so far has been taken,
+// the owner may do what must not wait while the reader might (beforeRead).
 #pragma once
 
 #include <chrono>
@@ -26,13 +28,15 @@ class ReadBuffer final : public packet::Source {
   static constexpr std::chrono::milliseconds kGather{1};
   static constexpr size_t kSize = 64 * 1024;
 
-  // The clock and the pause; the real ones when empty.
-  struct Timing {
+  struct Hooks {
+    // Called before each read from below; may be empty.
+    std::function<void()> beforeRead;
+    // The clock and the pause; the real ones when empty.
     std::function<Clock::time_point()> now;
     std::function<void(std::chrono::nanoseconds)> pause;
   };
 
-  explicit ReadBuffer(packet::Source* in, Timing timing = {});
+  explicit ReadBuffer(packet::Source* in, Hooks hooks = {});
 
   packet::IOResult Read(std::span<uint8_t> dst) override;
   base::Error ReadByte(uint8_t& b) override;
@@ -41,7 +45,7 @@ class ReadBuffer final : public packet::Source {
   base::Error fill();
 
   packet::Source* in_;
-  Timing timing_;
+  Hooks hooks_;
   std::vector<uint8_t> buf_;
   size_t r_ = 0, w_ = 0;
   bool trickling_ = false;

@@ -277,21 +277,18 @@ std::string messages(const std::string& out) {
 
 TEST(HeldLines, WaitUntilFlushedAndKeepTheirPlace) {
   StderrPipe err;
-  int armed = 0;
   {
-    logging::Hold hold([&] { ++armed; });
+    logging::Hold hold;
     logging::Print("a");
-    logging::Print("b");
+    logging::Info("b");
     EXPECT_EQ(err.take(), "");
-    EXPECT_EQ(armed, 1);  // once, for the first held line
     logging::FlushHeld();
-    EXPECT_EQ(messages(err.take()), "a|b|");
+    EXPECT_THAT(err.take(), testing::MatchesRegex("[0-9/: ]+ a\n[^\n]+ level=info msg=b\n"));
 
     // A line from a thread that does not hold comes after the held ones.
     logging::Print("c");
     std::thread([] { logging::Print("d"); }).join();
     EXPECT_EQ(messages(err.take()), "c|d|");
-    EXPECT_EQ(armed, 2);
 
     // Enough held text is written without waiting for the flush.
     const std::string big(1000, 'x');
@@ -302,9 +299,13 @@ TEST(HeldLines, WaitUntilFlushedAndKeepTheirPlace) {
     }
     EXPECT_GE(err.take().size(), logging::kMaxHeldBytes);
 
-    logging::Print("e");
+    {
+      logging::Hold inner;
+      logging::Print("e");
+    }
+    EXPECT_EQ(err.take(), "");  // the outer hold still holds
   }
-  // The end of the hold writes what it held.
+  // The end of the last hold writes what it held.
   EXPECT_EQ(messages(err.take()), "e|");
   logging::Print("f");
   EXPECT_EQ(messages(err.take()), "f|");
@@ -313,7 +314,7 @@ TEST(HeldLines, WaitUntilFlushedAndKeepTheirPlace) {
 TEST(HeldLinesDeathTest, FatalWritesTheHeldLinesFirst) {
   EXPECT_EXIT(
       {
-        logging::Hold hold([] {});
+        logging::Hold hold;
         logging::Print("held before the end");
         logging::Fatal("the end");
       },

@@ -22,16 +22,19 @@ struct Chunk {
 };
 
 // Hands out consecutive byte values in the scripted chunks and notes, for
-// each read, whether the buffer paused just before it.
+// each read, whether the buffer paused just before it, and checks that the
+// buffer's owner heard of each read first.
 struct Script : net::packet::Source {
   std::deque<Chunk> chunks;
   Clock::time_point now{};
   uint8_t next = 0;
   bool pausedSinceLastRead = false;
+  bool announced = false;
   std::vector<bool> pausedBefore;
 
-  net::ReadBuffer::Timing timing() {
-    return {.now = [this] { return now; },
+  net::ReadBuffer::Hooks hooks() {
+    return {.beforeRead = [this] { announced = true; },
+            .now = [this] { return now; },
             .pause = [this](std::chrono::nanoseconds d) {
               EXPECT_EQ(d, net::ReadBuffer::kGather);
               pausedSinceLastRead = true;
@@ -40,6 +43,8 @@ struct Script : net::packet::Source {
   }
 
   net::packet::IOResult Read(std::span<uint8_t> dst) override {
+    EXPECT_TRUE(announced) << "read " << pausedBefore.size() << " was not announced";
+    announced = false;
     pausedBefore.push_back(pausedSinceLastRead);
     pausedSinceLastRead = false;
     if (chunks.empty()) return {0, base::eof()};
@@ -82,7 +87,7 @@ TEST(ReadBuffer, PausesOnlyAfterAReadThatCameAtOnceWithLittle) {
     SCOPED_TRACE(c.name);
     Script s;
     s.chunks.assign(c.chunks.begin(), c.chunks.end());
-    net::ReadBuffer buf(&s, s.timing());
+    net::ReadBuffer buf(&s, s.hooks());
     size_t want = 0;
     for (const Chunk& ch : c.chunks) want += ch.bytes;
     EXPECT_EQ(drain(buf), want);
@@ -93,7 +98,7 @@ TEST(ReadBuffer, PausesOnlyAfterAReadThatCameAtOnceWithLittle) {
 TEST(ReadBuffer, ReadsSpanRefillsAndLargeReadsSkipTheBuffer) {
   Script s;
   s.chunks = {{100, 0us}, {100, 0us}, {net::ReadBuffer::kSize, 0us}};
-  net::ReadBuffer buf(&s, s.timing());
+  net::ReadBuffer buf(&s, s.hooks());
   std::vector<uint8_t> got(150);
   // A read takes what the buffer has; the next refills it.
   net::packet::IOResult r = buf.Read(got);

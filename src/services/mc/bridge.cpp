@@ -47,9 +47,6 @@ std::shared_ptr<T> alias(const std::shared_ptr<Session>& s, T* p) {
   return std::shared_ptr<T>(s, p);
 }
 
-// How long a line of the game loop's log may be held back.
-constexpr std::chrono::milliseconds kMaxLogDelay{50};
-
 // What the bot said lately, for the relays to recognise its echoes.
 SentLines sentLines;
 
@@ -204,6 +201,7 @@ base::Error Run() {
   auto s = std::make_shared<Session>();
   s->client = bot::NewClient();
   s->client->Auth.Name = settings.MCBotName;
+  s->client->BeforeRead = logging::FlushHeld;
   conf::Client.store(alias(s, s->client.get()));
 
   s->player = bot::basic::NewPlayer(*s->client, bot::basic::DefaultSettings,
@@ -231,8 +229,9 @@ base::Error Run() {
   s->connected.store(true);
   logging::Print("Login success");
 
-  // A burst of chat would otherwise cost a write to stderr per line.
-  logging::Hold hold([] { ::utils::After(kMaxLogDelay, logging::FlushHeld); });
+  // The game loop's lines are written when it has handled what came in, not
+  // one write each: a burst of chat would otherwise cost a write per line.
+  logging::Hold hold;
   base::Error err = s->client->HandleGame();
   s->client->Conn->Close();
   return err;
