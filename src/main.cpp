@@ -21,6 +21,7 @@ int main() {
 #ifdef CG_HAVE_BRIDGE
   linked.session = [] { return services::mc::Run(); };
   linked.talk = [](const std::string& text) { return services::mc::SendMsg(text); };
+  linked.endSession = services::mc::EndSession;
 #else
   linked.talk = [](const std::string&) { return base::Error("services: no game bridge is linked into this build"); };
 #endif

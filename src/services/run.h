@@ -22,6 +22,9 @@ struct Linked {
   std::function<void(std::function<base::Error(const std::string&)> talk)> front;
   // The bridge's chat sender handed to the front.
   std::function<base::Error(const std::string&)> talk;
+  // Ends the current game session's connection, if one is logged in; safe
+  // from any thread.
+  std::function<void()> endSession;
 };
 
 // Steps 1-5 of the start-up: .env, settings, database check, migration,

@@ -9,8 +9,6 @@
 #include <thread>
 
 #include "base/thread_name.h"
-#include "bot/client.h"
-#include "bot/conn.h"
 #include "conf/handles.h"
 #include "log/log.h"
 #include "services/tgbot/botapi.h"
@@ -31,28 +29,26 @@ sigset_t stopSignals() {
 
 }  // namespace
 
-uint64_t Stop(std::chrono::milliseconds limit) {
+uint64_t Stop(const std::function<void()>& endSession, std::chrono::milliseconds limit) {
   stopping = true;
   if (std::shared_ptr<tgbot::BotAPI> bot = conf::Bot.load()) bot->StopPolling();
   // Posts are refused from here on, so that the end of the session we are
   // about to close is not reported as a failure.
   utils::StopAccepting();
-  if (std::shared_ptr<bot::Client> client = conf::Client.load()) {
-    if (std::shared_ptr<bot::Conn> conn = client->Conn) conn->Close();
-  }
+  if (endSession) endSession();
   return utils::Drain(limit);
 }
 
 Linked Install(const Linked& linked) {
   sigset_t set = stopSignals();
   pthread_sigmask(SIG_BLOCK, &set, nullptr);
-  std::thread([set] {
+  std::thread([set, endSession = linked.endSession] {
     base::nameThread("stop");
     int sig = 0;
     while (sigwait(&set, &sig) != 0) {
     }
     logging::Printf("Stopping on {}", sig == SIGTERM ? "SIGTERM" : "SIGINT");
-    uint64_t lost = Stop();
+    uint64_t lost = Stop(endSession);
     logging::Printf("Stopped: {} lines not delivered", lost);
     fflush(nullptr);
     _exit(0);

@@ -5,6 +5,7 @@
 
 #include <chrono>
 #include <cstdint>
+#include <functional>
 
 #include "services/run.h"
 
@@ -20,8 +21,9 @@ inline constexpr std::chrono::seconds kDrainLimit{5};
 Linked Install(const Linked& linked);
 
 // The stop sequence without the exit: stops polling, stops taking new
-// posts, closes the current game connection and waits up to `limit` for
-// the posts. Returns the relayed lines and answers not delivered.
-uint64_t Stop(std::chrono::milliseconds limit = kDrainLimit);
+// posts, ends the current game session (endSession, when given) and waits
+// up to `limit` for the posts. Returns the relayed lines and answers not
+// delivered.
+uint64_t Stop(const std::function<void()>& endSession, std::chrono::milliseconds limit = kDrainLimit);
 
 }  // namespace services::shutdown

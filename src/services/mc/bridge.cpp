@@ -190,6 +190,12 @@ void SendMsgToPlayer(const std::string& msg, const std::string& name) {
   });
 }
 
+void EndSession() {
+  std::shared_ptr<Session> s = current.load();
+  // Until `connected` is set the login thread may still be writing Conn.
+  if (s && s->connected.load()) s->client->Conn->Close();
+}
+
 std::vector<std::string> OnlinePlayers() {
   std::shared_ptr<Session> s = current.load();
   if (!s) return {};

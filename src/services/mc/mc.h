@@ -28,6 +28,11 @@ base::Error disconnectErr(const chat::Message& reason);
 // game loop until it ends; closes the connection before returning its error.
 base::Error Run();
 
+// Closes the current session's connection once its login has succeeded, so
+// that its game loop ends; nothing while a login is still under way. Safe
+// from any thread.
+void EndSession();
+
 // The names in the current session's player list, copied under its lock;
 // empty before the first session.
 std::vector<std::string> OnlinePlayers();
