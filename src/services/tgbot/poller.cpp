@@ -1,5 +1,6 @@
 #include "services/tgbot/poller.h"
 
+#include <algorithm>
 #include <ctime>
 
 #include "base/go.h"
@@ -28,10 +29,16 @@ void UpdatePoller::loop() {
     // queued stay where they are.
     if (!updates && updates.error().is(kPollingStopped)) return;
     if (!updates) {
+      // A 429 names how long Telegram wants no calls: asking sooner only
+      // gets the bot limited harder.
+      std::chrono::seconds delay = kRetryDelay;
+      if (const APIError* a = updates.error().as<APIError>(); a && a->code == 429) {
+        delay = std::max(delay, std::chrono::seconds(a->retryAfter));
+      }
       logging::Print(updates.error().text());
-      logging::Print("Failed to get updates, retrying in 3 seconds...");
+      logging::Printf("Failed to get updates, retrying in {} seconds...", delay.count());
       std::unique_lock lock(mu_);
-      wake_.wait_for(lock, kRetryDelay, [this] { return stopped_.load(); });
+      wake_.wait_for(lock, delay, [this] { return stopped_.load(); });
       continue;
     }
     for (Update& u : *updates) {

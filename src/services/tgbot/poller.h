@@ -18,7 +18,7 @@ class UpdatePoller : public std::enable_shared_from_this<UpdatePoller> {
  public:
   // getUpdates waits up to this many seconds for an update.
   static constexpr int kPollTimeout = 60;
-  // Pause after a failed getUpdates.
+  // Pause after a failed getUpdates; a 429's retry_after when longer.
   static constexpr std::chrono::seconds kRetryDelay{3};
 
   explicit UpdatePoller(std::shared_ptr<BotAPI> api);

@@ -92,6 +92,24 @@ TEST_F(Poller, FailureIsLoggedAndRetriedAfterThreeSeconds) {
   EXPECT_EQ(reqs[1]["fields"].count("offset"), 0u);  // nothing was received, so still no offset
 }
 
+// A 429 on getUpdates: no call before its retry_after has passed.
+TEST_F(Poller, TooManyRequestsWaitsItsRetryAfter) {
+  tgpeers::Script(port, "getUpdates", 429,
+                  R"({"ok":false,"error_code":429,"description":"Too Many Requests: retry after 5",)"
+                  R"("parameters":{"retry_after":5}})");
+  tgpeers::FeedUpdates(port, updates(1, 1));
+  ::testing::internal::CaptureStderr();
+  poller->Start();
+  auto u = poller->Next();
+  std::string log = ::testing::internal::GetCapturedStderr();
+  ASSERT_TRUE(u);
+  EXPECT_EQ(u->updateID, 1);
+  EXPECT_THAT(log, ::testing::HasSubstr("Failed to get updates, retrying in 5 seconds...\n"));
+  json reqs = tgpeers::RequestsOf(port, "getUpdates");
+  ASSERT_GE(reqs.size(), 2u);
+  EXPECT_GE(reqs[1]["at"].get<int64_t>() - reqs[0]["at"].get<int64_t>(), 5000);
+}
+
 // One update that cannot be decoded in the middle of a batch is logged with
 // its update_id and skipped; the batch's other updates are handled and the
 // offset moves past all of them.
