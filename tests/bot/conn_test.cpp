@@ -163,8 +163,8 @@ TEST(QueuedConn, CloseEndsAGameLoopWaitingForTheServer) {
   }});
   base::Error end;
   std::thread loop([&] { end = client->HandleGame(); });
-  // Once a packet was handled the loop is surely reading again.
-  ASSERT_TRUE(p.peer->WritePacket({ClientboundSetTime, {1}}).ok());
+  // Once a packet was handled the loop is back at its read, or on its way.
+  EXPECT_TRUE(p.peer->WritePacket({ClientboundSetTime, {1}}).ok());
   const auto limit = std::chrono::steady_clock::now() + std::chrono::seconds(10);
   while (!handled && std::chrono::steady_clock::now() < limit) std::this_thread::yield();
   EXPECT_TRUE(handled);
