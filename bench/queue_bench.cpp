@@ -1,5 +1,5 @@
-// The packet path after framing: the bounded queue between two threads and
-// the dispatch of a packet to its handlers.
+// The packet paths around framing: the bounded send queue between a sending
+// thread and the writer, and the dispatch of a packet to its handlers.
 #include <thread>
 
 #include <benchmark/benchmark.h>
@@ -13,7 +13,7 @@ namespace {
 namespace pk = net::packet;
 
 // One producer and one consumer hand packets (with their payload storage)
-// through a queue of 256, as the reader task and the game loop do.
+// through a queue of 256, as the game loop and the writer do.
 void BM_QueueHandOff(benchmark::State& state) {
   const int64_t kBatch = 100000;
   for (auto _ : state) {
