@@ -24,6 +24,21 @@ class Poller : public ::testing::Test {
   int port = peers.botapi.port();
   std::shared_ptr<UpdatePoller> poller = std::make_shared<UpdatePoller>(peers.client(peers.httpProxy()));
   void TearDown() override { poller->Stop(); }
+
+  // One getUpdates answered with `status` and `body`, then update 1 waiting:
+  // starts the poller, takes that update and returns what was logged until
+  // then.
+  std::string failOnceThenTakeUpdateOne(int status, const std::string& body) {
+    tgpeers::Script(port, "getUpdates", status, body);
+    tgpeers::FeedUpdates(port, updates(1, 1));
+    ::testing::internal::CaptureStderr();
+    poller->Start();
+    auto u = poller->Next();
+    std::string log = ::testing::internal::GetCapturedStderr();
+    EXPECT_TRUE(u);
+    if (u) EXPECT_EQ(u->updateID, 1);
+    return log;
+  }
 };
 
 TEST_F(Poller, FirstCallHasNoOffsetThenOneAfterTheLastUpdate) {
@@ -74,15 +89,8 @@ TEST_F(Poller, HoldsAHundredUpdatesAndWaitsForRoom) {
 }
 
 TEST_F(Poller, FailureIsLoggedAndRetriedAfterThreeSeconds) {
-  tgpeers::Script(port, "getUpdates", 409,
-                  R"({"ok":false,"error_code":409,"description":"Conflict: terminated by other getUpdates request"})");
-  tgpeers::FeedUpdates(port, updates(1, 1));
-  ::testing::internal::CaptureStderr();
-  poller->Start();
-  auto u = poller->Next();
-  std::string log = ::testing::internal::GetCapturedStderr();
-  ASSERT_TRUE(u);
-  EXPECT_EQ(u->updateID, 1);
+  std::string log = failOnceThenTakeUpdateOne(
+      409, R"({"ok":false,"error_code":409,"description":"Conflict: terminated by other getUpdates request"})");
   EXPECT_THAT(log, ::testing::ContainsRegex(
                        "^[0-9/]{10} [0-9:]{8} Conflict: terminated by other getUpdates request\n"
                        "[0-9/]{10} [0-9:]{8} Failed to get updates, retrying in 3 seconds...\n$"));
@@ -94,16 +102,9 @@ TEST_F(Poller, FailureIsLoggedAndRetriedAfterThreeSeconds) {
 
 // A 429 on getUpdates: no call before its retry_after has passed.
 TEST_F(Poller, TooManyRequestsWaitsItsRetryAfter) {
-  tgpeers::Script(port, "getUpdates", 429,
-                  R"({"ok":false,"error_code":429,"description":"Too Many Requests: retry after 5",)"
-                  R"("parameters":{"retry_after":5}})");
-  tgpeers::FeedUpdates(port, updates(1, 1));
-  ::testing::internal::CaptureStderr();
-  poller->Start();
-  auto u = poller->Next();
-  std::string log = ::testing::internal::GetCapturedStderr();
-  ASSERT_TRUE(u);
-  EXPECT_EQ(u->updateID, 1);
+  std::string log = failOnceThenTakeUpdateOne(
+      429, R"({"ok":false,"error_code":429,"description":"Too Many Requests: retry after 5",)"
+           R"("parameters":{"retry_after":5}})");
   EXPECT_THAT(log, ::testing::HasSubstr("Failed to get updates, retrying in 5 seconds...\n"));
   json reqs = tgpeers::RequestsOf(port, "getUpdates");
   ASSERT_GE(reqs.size(), 2u);
