@@ -109,18 +109,37 @@ base::Result<int64_t> randomSalt() {
   return static_cast<int64_t>(v);
 }
 
-base::Error Manager::SendMessage(std::string_view text) {
+namespace {
+
+int64_t nowMillis() {
+  return std::chrono::duration_cast<std::chrono::milliseconds>(std::chrono::system_clock::now().time_since_epoch())
+      .count();
+}
+
+}  // namespace
+
+base::Error Manager::SendMessage(std::string_view text) { return SendMessage(text, nowMillis()); }
+
+base::Error Manager::SendMessage(std::string_view text, int64_t timestampMillis) {
   if (text.size() > kMaxMessageLength) return base::Error("message length greater than 256");
   base::Result<int64_t> salt = randomSalt();
   if (!salt) return salt.error();
-  auto now = std::chrono::duration_cast<std::chrono::milliseconds>(
-                 std::chrono::system_clock::now().time_since_epoch())
-                 .count();
   sign::HistoryUpdate ack{pk::VarInt(0), pk::NewFixedBitSet(20)};
   std::shared_ptr<bot::Conn> conn = std::atomic_load(&c.Conn);
   if (!conn) return base::Error("not connected");
   return conn->WritePacket(pk::Marshal(ServerboundPacketID::ServerboundChat, pk::String(std::string(text)),
-                                       pk::Long(now), pk::Long(*salt), pk::Boolean(false), ack));
+                                       pk::Long(timestampMillis), pk::Long(*salt), pk::Boolean(false), ack));
+}
+
+base::Error Manager::SendCommand(std::string_view command, int64_t timestampMillis) {
+  base::Result<int64_t> salt = randomSalt();
+  if (!salt) return salt.error();
+  // No argument signatures: the bot never signs.
+  sign::HistoryUpdate ack{pk::VarInt(0), pk::NewFixedBitSet(20)};
+  std::shared_ptr<bot::Conn> conn = std::atomic_load(&c.Conn);
+  if (!conn) return base::Error("not connected");
+  return conn->WritePacket(pk::Marshal(ServerboundPacketID::ServerboundChatCommand, pk::String(std::string(command)),
+                                       pk::Long(timestampMillis), pk::Long(*salt), pk::VarInt(0), ack));
 }
 
 std::unique_ptr<Manager> New(bot::Client& c, bot::basic::Player& p, bot::playerlist::PlayerList& pl,

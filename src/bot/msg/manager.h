@@ -40,9 +40,15 @@ class Manager {
   Manager(const Manager&) = delete;
   Manager& operator=(const Manager&) = delete;
 
-  // Sends text as an unsigned chat line of the bot player; may be called
-  // from any thread.
+  // Sends text as an unsigned chat line of the bot player, stamped now; may
+  // be called from any thread.
   base::Error SendMessage(std::string_view text);
+  // The same with the caller's timestamp (milliseconds since the epoch):
+  // whoever orders the bot's lines keeps their timestamps from going back.
+  base::Error SendMessage(std::string_view text, int64_t timestampMillis);
+  // Sends command (no leading slash) as an unsigned chat command, stamped
+  // with timestampMillis; may be called from any thread.
+  base::Error SendCommand(std::string_view command, int64_t timestampMillis);
 
   chat::sign::SignatureCache SignatureCache;
 
