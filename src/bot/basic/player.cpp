@@ -34,14 +34,16 @@ base::Error updateHealthError(base::Error healthChange, base::Error death) {
 }
 
 Player::Player(bot::Client& client, bot::basic::Settings settings, EventsListener events)
-    : c(client), Settings(std::move(settings)) {
+    : c(client), Settings(std::move(settings)), onPermissionLevel_(events.PermissionLevel) {
   auto bind = [this](base::Error (Player::*f)(const pk::Packet&)) {
     return [this, f](const pk::Packet& p) { return (this->*f)(p); };
   };
   c.Events.AddListener(
       bot::PacketHandler{ClientboundPacketID::ClientboundLogin, 0, bind(&Player::handleLoginPacket)},
       bot::PacketHandler{ClientboundPacketID::ClientboundKeepAlive, 0, bind(&Player::handleKeepAlivePacket)},
-      bot::PacketHandler{ClientboundPacketID::ClientboundRespawn, 0, bind(&Player::handleRespawnPacket)});
+      bot::PacketHandler{ClientboundPacketID::ClientboundRespawn, 0, bind(&Player::handleRespawnPacket)},
+      bot::PacketHandler{ClientboundPacketID::ClientboundEntityEvent, 0, bind(&Player::handleEntityEvent)},
+      bot::PacketHandler{ClientboundPacketID::ClientboundCustomPayload, 0, bind(&Player::handleCustomPayload)});
 
   if (events.GameStart) {
     c.Events.AddListener(bot::PacketHandler{ClientboundPacketID::ClientboundLogin, 64,
@@ -159,6 +161,33 @@ base::Error Player::handleRespawnPacket(const pk::Packet& p) {
   WorldInfo.IsDebug = isDebug;
   WorldInfo.IsFlat = isFlat;
   return {};
+}
+
+base::Error Player::handleEntityEvent(const pk::Packet& p) {
+  pk::Int eid;
+  pk::Byte status;
+  if (base::Error err = p.Scan(eid, status); !err.ok()) return Error(std::move(err));
+  // Statuses 24 to 28 of the player's own entity carry its operator level.
+  if (eid.V != PlayerInfo.EID || status.V < 24 || status.V > 28) return {};
+  const int level = status.V - 24;
+  permissionLevel_.store(level);
+  return onPermissionLevel_ ? onPermissionLevel_(level) : base::Error();
+}
+
+base::Error Player::handleCustomPayload(const pk::Packet& p) {
+  pk::String channel;
+  pk::String brand;
+  // Other channels carry data of their own, which is not read.
+  if (base::Error err = p.Scan(channel); !err.ok() || channel != "minecraft:brand") return {};
+  if (base::Error err = p.Scan(channel, brand); !err.ok()) return {};
+  std::lock_guard lock(brandMu_);
+  brand_ = std::move(static_cast<std::string&>(brand));
+  return {};
+}
+
+std::string Player::ServerBrand() const {
+  std::lock_guard lock(brandMu_);
+  return brand_;
 }
 
 base::Error Player::Respawn() {

@@ -3,9 +3,11 @@
 // joining, and health, disconnect and position callbacks.
 #pragma once
 
+#include <atomic>
 #include <cstdint>
 #include <functional>
 #include <memory>
+#include <mutex>
 #include <string>
 #include <vector>
 
@@ -62,6 +64,9 @@ struct EventsListener {
   std::function<base::Error(double x, double y, double z, float yaw, float pitch, uint8_t flags,
                             int32_t teleportID)>
       Teleported{};
+  // The server told the bot its permission level (0-4), at join and
+  // whenever an operator changes it.
+  std::function<base::Error(int level)> PermissionLevel{};
 };
 
 // "bot/basic: " + the cause, keeping the cause reachable.
@@ -82,6 +87,13 @@ class Player {
   // Asks the server to respawn the player; may be called from any thread.
   base::Error Respawn();
 
+  // The bot's permission level (0-4) from the entity event the server sends
+  // for the bot's own entity (status 24-28); -1 until one has come.
+  int PermissionLevel() const { return permissionLevel_.load(); }
+  // The server's brand from its "minecraft:brand" message ("vanilla",
+  // "Paper", ...); empty until one has come.
+  std::string ServerBrand() const;
+
   bot::Client& c;
   bot::basic::Settings Settings;
   bot::basic::PlayerInfo PlayerInfo;
@@ -91,6 +103,13 @@ class Player {
   base::Error handleLoginPacket(const net::packet::Packet& p);
   base::Error handleKeepAlivePacket(const net::packet::Packet& p);
   base::Error handleRespawnPacket(const net::packet::Packet& p);
+  base::Error handleEntityEvent(const net::packet::Packet& p);
+  base::Error handleCustomPayload(const net::packet::Packet& p);
+
+  std::function<base::Error(int level)> onPermissionLevel_;
+  std::atomic<int> permissionLevel_{-1};
+  mutable std::mutex brandMu_;
+  std::string brand_;
 };
 
 std::unique_ptr<Player> NewPlayer(bot::Client& c, Settings settings, EventsListener events);

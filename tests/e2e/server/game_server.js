@@ -61,6 +61,10 @@
 //       and "insertion" keeps the plain name
 //   chatPlugin (false)           (players) chat lines go to everyone as system
 //       lines "[Member] <name> » <text>", as chat plugins send them
+//   opLevel (4)                  (joinPackets) the client's permission level, told
+//       at join as the game does: entity status 24 + level for its own entity
+//   brand ('vanilla')            (joinPackets) the server brand sent at join on the
+//       "minecraft:brand" channel ("Paper", "Spigot", ...); null sends none
 
 const path = require('path')
 const net = require('net')
@@ -117,6 +121,20 @@ function pinSessionServer (baseUrl) {
 // Listen on a free loopback port: minecraft-protocol turns port 0 into 25565.
 class LoopbackServer extends DefaultServer {
   listen () { super.listen(0, '127.0.0.1') }
+}
+
+// A protocol string: VarInt length, then UTF-8.
+function mcString (text) {
+  const body = Buffer.from(text, 'utf8')
+  const len = []
+  let n = body.length
+  do {
+    let b = n & 0x7f
+    n >>>= 7
+    if (n !== 0) b |= 0x80
+    len.push(b)
+  } while (n !== 0)
+  return Buffer.concat([Buffer.from(len), body])
 }
 
 function chatJson (reason) {
@@ -218,6 +236,9 @@ async function main () {
         isFlat: false
       })
       client.write('position', { x: 0, y: 64, z: 0, yaw: 0, pitch: 0, flags: 0, teleportId: 1 })
+      const brand = opts.brand === undefined ? 'vanilla' : opts.brand
+      if (brand !== null) client.write('custom_payload', { channel: 'minecraft:brand', data: mcString(brand) })
+      client.write('entity_status', { entityId: client.id + 1, entityStatus: 24 + (opts.opLevel ?? 4) })
     }
   })
 
