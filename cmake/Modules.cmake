@@ -27,6 +27,10 @@ endfunction()
 
 # cg_test(NAME DEPS dep...): one GoogleTest executable test_NAME from the
 # *_test.cpp files of the current directory; each test case is a CTest test.
+set(CG_TEST_PATHS_HEADER ${PROJECT_BINARY_DIR}/cg_test_paths.h)
+file(CONFIGURE OUTPUT ${CG_TEST_PATHS_HEADER} CONTENT
+  "#pragma once\n#define CG_SOURCE_DIR \"${PROJECT_SOURCE_DIR}\"\n#define CG_BINARY_DIR \"${PROJECT_BINARY_DIR}\"\n")
+
 function(cg_test name)
   cmake_parse_arguments(ARG "" "" "DEPS" ${ARGN})
   file(GLOB srcs CONFIGURE_DEPENDS ${CMAKE_CURRENT_SOURCE_DIR}/*_test.cpp)
@@ -39,8 +43,10 @@ function(cg_test name)
     nlohmann_json::nlohmann_json)
   # Shared test helpers live in tests/support.
   target_include_directories(test_${name} PRIVATE ${PROJECT_SOURCE_DIR}/tests)
-  target_compile_definitions(test_${name} PRIVATE
-    CG_SOURCE_DIR="${PROJECT_SOURCE_DIR}" CG_BINARY_DIR="${PROJECT_BINARY_DIR}")
+  # The checkout's paths come from a generated header rather than -D flags,
+  # so that only the files that use them differ between checkouts and ccache
+  # serves the rest to every other checkout of the project.
+  target_compile_options(test_${name} PRIVATE -include ${CG_TEST_PATHS_HEADER})
   gtest_discover_tests(test_${name} DISCOVERY_MODE PRE_TEST
     WORKING_DIRECTORY ${PROJECT_SOURCE_DIR} PROPERTIES LABELS unit TIMEOUT 300)
 endfunction()
