@@ -1,6 +1,7 @@
 #!/usr/bin/env bash
 # Installs the build dependencies when missing, builds the service in Release
-# mode and starts it in the current directory (where it reads .env).
+# mode, runs `craftgram-tool check --no-login` and, when nothing failed,
+# starts the service in the current directory (where it reads .env).
 set -euo pipefail
 here=$(cd "$(dirname "$0")/.." && pwd)
 
@@ -22,5 +23,12 @@ fi
 cmake -S "$here" -B "$here/build/release" -G Ninja -DCMAKE_BUILD_TYPE=Release \
   -DCG_TESTS=OFF -DCG_BENCH=OFF >/dev/null
 cmake --build "$here/build/release" --target craftgram craftgram-tool
+
+# The setup check first (without a login: some servers refuse a second login
+# within seconds); the service starts only when nothing failed.
+if ! "$here/build/release/src/craftgram-tool" check --no-login; then
+  echo "craftgram: not starting: mend what the FAIL lines above say, then run scripts/run.sh again" >&2
+  exit 1
+fi
 
 exec "$here/build/release/src/craftgram"

@@ -148,6 +148,9 @@ base::Error Client::login(std::unique_ptr<net::Conn> conn, std::string_view host
         return loginErr("disconnect", disconnectErr(std::move(reason)));
       }
       case kLoginEncryptionRequest:
+        if (options.RefuseEncryption) {
+          return loginErr("encryption", base::Error("the server asks for encryption (online mode)", &kEncryptionRefused));
+        }
         if (base::Error e = handleEncryptionRequest(*conn, p, options.SessionServer); !e.ok()) {
           return loginErr("encryption", e);
         }

@@ -40,6 +40,9 @@ struct DisconnectErr {
   chat::Message Reason;
 };
 
+// The server asked for encryption while JoinOptions::RefuseEncryption was set.
+inline constexpr base::Kind kEncryptionRefused{"encryption refused"};
+
 // Answers a login plugin request on one channel: response bytes or an error.
 using LoginPluginHandler = std::function<base::Result<std::vector<uint8_t>>(std::span<const uint8_t>)>;
 
@@ -69,6 +72,9 @@ struct JoinOptions {
   std::string SessionServer = std::string(kDefaultSessionServer);
   // Called on the login's own thread as the login advances; may be empty.
   std::function<void(LoginStep, int32_t)> OnStep;
+  // An encryption request ends the login (kEncryptionRefused) instead of
+  // asking the session service: for checks that must not leave the machine.
+  bool RefuseEncryption = false;
 };
 
 class Client {

@@ -20,6 +20,7 @@ struct botSettings {
   // Optional settings beyond the six.
   int GroupRate = 20;       // GROUP_RATE: messages per minute to a chat; 0 turns pacing off
   std::string MetricsAddr;  // METRICS_ADDR: host:port of the /metrics endpoint; empty: none
+  int64_t GroupTopic = 0;   // GROUP_TOPIC: message_thread_id of a forum topic; 0: none
 };
 
 // Filled once at start-up, before any other thread exists; read without locking.

@@ -85,6 +85,28 @@ struct Update {
   base::Error error;
 };
 
+// getChat's answer, as far as the client reads it.
+struct ChatInfo {
+  int64_t id = 0;
+  std::string type;   // "group", "supergroup", "private", "channel"
+  std::string title;  // groups and channels
+  bool isForum = false;
+};
+
+// getChatMember's answer. canSendMessages is only given for "restricted"
+// members; every other status leaves it true.
+struct ChatMember {
+  std::string status;  // "creator", "administrator", "member", "restricted", "left", "kicked"
+  User user;
+  bool canSendMessages = true;
+};
+
+// Detail of a refused call about a group that became a supergroup
+// (parameters.migrate_to_chat_id of the answer): the supergroup's id.
+struct ChatMigrated {
+  int64_t newID = 0;
+};
+
 // Form fields of one call, sent in key order.
 using Form = std::vector<std::pair<std::string, std::string>>;
 // Form encoding of one key or value (application/x-www-form-urlencoded):
@@ -103,6 +125,10 @@ std::string EncodeForm(Form form);
 base::Error DecodeResponse(std::string_view body);
 base::Result<User> DecodeGetMe(std::string_view body);
 base::Result<std::vector<Update>> DecodeGetUpdates(std::string_view body);
+// getChat and getChatMember; a refusal that names a migration carries
+// ChatMigrated besides APIError.
+base::Result<ChatInfo> DecodeGetChat(std::string_view body);
+base::Result<ChatMember> DecodeGetChatMember(std::string_view body);
 
 class BotAPI {
  public:
@@ -128,6 +154,11 @@ class BotAPI {
   base::Result<std::vector<Update>> GetUpdates(int64_t offset, int timeoutSeconds);
   // sendMessage: chat_id unless 0, text unless empty, entities=null.
   base::Error SendMessage(int64_t chatID, std::string_view text);
+  // getChat, getChatMember, and sendChatAction (message_thread_id unless 0):
+  // what a setup check asks about the group.
+  base::Result<ChatInfo> GetChat(int64_t chatID);
+  base::Result<ChatMember> GetChatMember(int64_t chatID, int64_t userID);
+  base::Error SendChatAction(int64_t chatID, int64_t threadID, std::string_view action);
 
   // Ends long polling for good: a getUpdates in flight returns at once and
   // every later one fails without a request, both with kPollingStopped.

@@ -65,6 +65,11 @@
 //       at join as the game does: entity status 24 + level for its own entity
 //   brand ('vanilla')            (joinPackets) the server brand sent at join on the
 //       "minecraft:brand" channel ("Paper", "Spigot", ...); null sends none
+//   statusVersion                {name, protocol}: the version the server list ping
+//       (status) reports, as a server of another version would; the login still speaks 1.20.1
+//   statusSample ([])            names the status lists as online players (the sample),
+//       each with a made-up UUID; players online is at least their number
+//   motd                         the status description: text, or a chat component
 
 const path = require('path')
 const net = require('net')
@@ -137,6 +142,18 @@ function mcString (text) {
   return Buffer.concat([Buffer.from(len), body])
 }
 
+// The server list ping's answer with the test's version, sample and description.
+function statusResponse (response, opts) {
+  if (opts.statusVersion) response.version = { ...response.version, ...opts.statusVersion }
+  if (opts.statusSample) {
+    response.players.sample = opts.statusSample.map((name, i) =>
+      ({ name, id: `00000000-0000-4000-8000-${(i + 1).toString(16).padStart(12, '0')}` }))
+    response.players.online = Math.max(response.players.online, opts.statusSample.length)
+  }
+  if (opts.motd !== undefined) response.description = typeof opts.motd === 'string' ? { text: opts.motd } : opts.motd
+  return response
+}
+
 function chatJson (reason) {
   return typeof reason === 'string' ? JSON.stringify({ text: reason }) : JSON.stringify(reason)
 }
@@ -162,6 +179,7 @@ async function main () {
     // A silent login must outlast the client's own 30 s limit.
     kickTimeout: opts.silentLogin ? 120 * 1000 : undefined,
     hideErrors: true,
+    beforePing: (response) => statusResponse(response, opts),
     errorHandler: (client, err) => {
       emit({ event: 'error', client: client.id, message: String(err && err.message) })
       client.end(String(err && err.message))

@@ -15,6 +15,14 @@
 //   POST /_fixture/outage     {"mode": "drop"|"hang"|"none", "methods": [...]}: the
 //                             bot methods named (all when absent) have their
 //                             connection destroyed, or are never answered
+//   POST /_fixture/chat       {"id", "type", "title", "is_forum", "status" (the bot's
+//                             membership), "can_send_messages", "migrate_to_chat_id"
+//                             (optional), "topics": {"<thread id>": "open"|"closed"|"deleted"}
+//                             (optional)}: a known chat. getChat and getChatMember
+//                             answer for known chats; a migrated chat refuses
+//                             sendMessage and getChat with 400 and the new id, one
+//                             the bot left or was kicked from with 403. Chats not in
+//                             the table accept everything, as before.
 // Every recorded bot request carries `at` (ms since the fixture started),
 // `status` (the answer's HTTP status, 0 when dropped or not answered yet) and,
 // for sendMessage, `early`: it came while a 429's retry_after for its chat
@@ -50,6 +58,7 @@ const accepted = new Map(); // chat id -> times of accepted sendMessage
 const blockedUntil = new Map(); // chat id -> end of the last retry_after
 let outage = {mode: 'none', methods: null};
 const hung = []; // answers never given, kept so their sockets stay open
+const chats = new Map(); // chat id -> known chat (POST /_fixture/chat)
 const t0 = Date.now();
 
 function send(res, status, obj) {
@@ -106,6 +115,55 @@ function flushWaiters() {
   waiters = still;
 }
 
+// A known chat's refusal of a call about it, or null when it has none.
+function chatRefusal(chat, res) {
+  if (chat.migrate_to_chat_id !== undefined) {
+    send(res, 400, {ok: false, error_code: 400, description: 'Bad Request: group chat was upgraded to a supergroup chat',
+      parameters: {migrate_to_chat_id: chat.migrate_to_chat_id}});
+    return true;
+  }
+  if (chat.status === 'left' || chat.status === 'kicked') {
+    refuse(res, 403, 'Forbidden: bot was kicked from the group chat');
+    return true;
+  }
+  return false;
+}
+
+function botUser() {
+  return {id: 4242, is_bot: true, first_name: 'Fixture', username: args.username};
+}
+
+// An unknown chat is accepted as sendMessage accepts it: a supergroup when
+// its id is negative, the bot a plain member.
+function chatMethod(method, fields, res) {
+  const id = Number(fields.chat_id);
+  const chat = chats.get(id) ||
+    {id, type: id < 0 ? 'supergroup' : 'private', title: '', is_forum: false, status: 'member', unknown: true};
+  switch (method) {
+    case 'getChat':
+      if (chatRefusal(chat, res)) return;
+      return send(res, 200, {ok: true, result: {id: chat.id, type: chat.type, title: chat.title, is_forum: !!chat.is_forum}});
+    case 'getChatMember': {
+      if (chat.status === 'left' || chat.status === 'kicked') return chatRefusal(chat, res);
+      const userID = Number(fields.user_id);
+      const user = userID === botUser().id ? botUser() : {id: userID, is_bot: false, first_name: 'User'};
+      const result = {status: userID === botUser().id ? chat.status : 'member', user};
+      if (result.status === 'restricted') result.can_send_messages = chat.can_send_messages !== false;
+      return send(res, 200, {ok: true, result});
+    }
+    case 'sendChatAction': {
+      if (chatRefusal(chat, res)) return;
+      const thread = fields.message_thread_id;
+      if (!chat.unknown && thread !== undefined) {
+        const state = (chat.topics || {})[thread];
+        if (state === undefined || state === 'deleted') return refuse(res, 400, 'Bad Request: message thread not found');
+        if (state === 'closed' && chat.status !== 'administrator') return refuse(res, 400, 'Bad Request: TOPIC_CLOSED');
+      }
+      return send(res, 200, {ok: true, result: true});
+    }
+  }
+}
+
 function botMethod(method, token, fields, res) {
   const i = scripts.findIndex((s) => s.method === method);
   if (i >= 0) {
@@ -138,6 +196,7 @@ function botMethod(method, token, fields, res) {
       if (fields.text === undefined) return refuse(res, 400, 'Bad Request: message text is empty');
       if (tooLong(fields.text)) return refuse(res, 400, 'Bad Request: message is too long');
       const chatID = Number(fields.chat_id);
+      if (chats.has(chatID) && chatRefusal(chats.get(chatID), res)) return;
       if (res.rec) res.rec.early = (blockedUntil.get(chatID) || 0) > Date.now();
       if (limited(chatID, res)) return;
       return send(res, 200, {
@@ -145,6 +204,10 @@ function botMethod(method, token, fields, res) {
         result: {message_id: nextMessageID++, date: Math.floor(Date.now() / 1000), chat: {id: chatID, type: chatID < 0 ? 'supergroup' : 'private'}, text: fields.text},
       });
     }
+    case 'getChat':
+    case 'getChatMember':
+    case 'sendChatAction':
+      return chatMethod(method, fields, res);
     default:
       return refuse(res, 404, 'Not Found');
   }
@@ -179,6 +242,11 @@ function control(path, query, body, res) {
     case '/_fixture/outage':
       outage = Object.assign({mode: 'none', methods: null}, JSON.parse(body));
       return send(res, 200, {ok: true});
+    case '/_fixture/chat': {
+      const chat = JSON.parse(body);
+      chats.set(Number(chat.id), chat);
+      return send(res, 200, {ok: true});
+    }
     case '/_fixture/script':
       scripts.push(JSON.parse(body));
       return send(res, 200, {ok: true});

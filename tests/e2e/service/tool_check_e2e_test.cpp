@@ -1,0 +1,237 @@
+// craftgram-tool check through the whole binary, against the real proxy, the
+// Bot API fixture and the 1.20.1 server harness: one row per setup, each with
+// the lines it must print and its exit status. No row may print the token or
+// the proxy password.
+#include <fcntl.h>
+#include <signal.h>
+#include <sqlite3.h>
+#include <sys/wait.h>
+#include <unistd.h>
+
+#include <chrono>
+#include <fstream>
+#include <optional>
+#include <sstream>
+#include <string>
+#include <thread>
+#include <vector>
+
+#include <gmock/gmock.h>
+#include <gtest/gtest.h>
+#include <nlohmann/json.hpp>
+
+#include "e2e/node_peer.h"
+#include "e2e/telegram/peers.h"
+
+namespace {
+
+using namespace std::chrono_literals;
+using json = nlohmann::json;
+using ::testing::HasSubstr;
+using ::testing::Not;
+
+constexpr const char* kToken = "616161:AAF-check_Secret-token";
+constexpr const char* kProxyPassword = "pr0xy-Secret-pass";
+constexpr const char* kBot = "craftbot";
+constexpr int64_t kGroup = -1001;
+constexpr int64_t kRemovedGroup = -1002;
+constexpr int64_t kOldGroup = -1003;
+constexpr int64_t kNewGroup = -1009;
+
+std::string slurp(const std::string& path) {
+  std::ifstream f(path);
+  std::stringstream s;
+  s << f.rdbuf();
+  return s.str();
+}
+
+struct ToolRun {
+  int status = -1;  // -1: did not end within the limit
+  std::string out, err;
+};
+
+// Runs `craftgram-tool check ARGS` in dir with exactly these variables; a
+// run that outlasts the limit is killed.
+ToolRun check(const std::string& dir, const std::vector<std::string>& env, const std::vector<std::string>& args) {
+  const std::string exe = CG_BINARY_DIR "/src/craftgram-tool";
+  pid_t pid = fork();
+  if (pid == 0) {
+    if (chdir(dir.c_str()) != 0) _exit(126);
+    dup2(open((dir + "/out").c_str(), O_WRONLY | O_CREAT | O_TRUNC, 0644), 1);
+    dup2(open((dir + "/err").c_str(), O_WRONLY | O_CREAT | O_TRUNC, 0644), 2);
+    std::vector<std::string> a = {exe, "check"};
+    a.insert(a.end(), args.begin(), args.end());
+    std::vector<char*> argv, envp;
+    for (auto& s : a) argv.push_back(s.data());
+    argv.push_back(nullptr);
+    std::vector<std::string> e = env;
+    for (auto& s : e) envp.push_back(s.data());
+    envp.push_back(nullptr);
+    execve(exe.c_str(), argv.data(), envp.data());
+    _exit(127);
+  }
+  ToolRun r;
+  const auto end = std::chrono::steady_clock::now() + 45s;
+  int st = 0;
+  while (waitpid(pid, &st, WNOHANG) == 0) {
+    if (std::chrono::steady_clock::now() > end) {
+      kill(pid, SIGKILL);
+      waitpid(pid, &st, 0);
+      r.out = slurp(dir + "/out");
+      r.err = slurp(dir + "/err");
+      return r;
+    }
+    std::this_thread::sleep_for(20ms);
+  }
+  r.status = WIFEXITED(st) ? WEXITSTATUS(st) : 128 + WTERMSIG(st);
+  r.out = slurp(dir + "/out");
+  r.err = slurp(dir + "/err");
+  return r;
+}
+
+void knownChat(int port, const json& chat) {
+  const std::string body = chat.dump();
+  tgpeers::Direct(port, "/_fixture/chat", &body);
+}
+
+// A bindings table as an older version left it (no index), with two live
+// rows and one deleted.
+void seedBindings(const std::string& path) {
+  sqlite3* h = nullptr;
+  ASSERT_EQ(sqlite3_open(path.c_str(), &h), SQLITE_OK);
+  const char* sql =
+      "CREATE TABLE users (id integer PRIMARY KEY AUTOINCREMENT, created_at datetime, updated_at datetime, "
+      "deleted_at datetime, tg_id integer, mc_name text, status integer);"
+      "INSERT INTO users (tg_id, mc_name, status) VALUES (1, 'Alice', 1), (2, 'Bob', 2);"
+      "INSERT INTO users (tg_id, mc_name, status, deleted_at) VALUES (3, 'Carol', 1, '2024-01-01 00:00:00+00:00');";
+  ASSERT_EQ(sqlite3_exec(h, sql, nullptr, nullptr, nullptr), SQLITE_OK) << sqlite3_errmsg(h);
+  sqlite3_close(h);
+}
+
+struct Row {
+  const char* name;
+  json server = json::object();   // game server harness options
+  std::vector<std::string> env;   // replaces the good setup's variable of the same name
+  std::vector<std::string> args;  // after "check"
+  std::vector<std::string> want;  // lines (or their beginnings) the output must hold
+  int status = 0;
+  std::optional<bool> login;      // whether the server must (not) have seen a login
+};
+
+TEST(ToolCheckE2E, EachSetupGetsItsLineAndExitStatus) {
+  const std::string dir = tgpeers::tempDir("cg-check-");
+  auto botapi = tgpeers::StartBotAPI(dir, kToken, "craft_bot");
+  auto proxy = tgpeers::StartMicrosocks(dir);
+  auto dead = tgpeers::StartMicrosocks(dir);
+  const std::string deadAddr = dead.addr();
+  dead.Stop();
+  knownChat(botapi.port(), {{"id", kGroup}, {"type", "supergroup"}, {"title", "Our Server"}, {"is_forum", false},
+                            {"status", "administrator"}, {"can_send_messages", true}});
+  knownChat(botapi.port(), {{"id", kRemovedGroup}, {"type", "supergroup"}, {"title", "Old Friends"},
+                            {"is_forum", false}, {"status", "kicked"}, {"can_send_messages", false}});
+  knownChat(botapi.port(), {{"id", kOldGroup}, {"type", "group"}, {"title", "Our Server"}, {"is_forum", false},
+                            {"status", "member"}, {"can_send_messages", true}, {"migrate_to_chat_id", kNewGroup}});
+  // The proxy takes no credentials: the password is there to be hidden.
+  const std::string proxyURL = std::string("socks5://check:") + kProxyPassword + "@" + proxy.addr();
+
+  const std::string G = std::to_string(kGroup);
+  const std::vector<Row> rows = {
+      {.name = "a good setup",
+       .want = {"ok   HTTP_PROXY: socks5://check:xxxxx@" + proxy.addr(),
+                "ok   database: bind.db: table users up to date, a write was made and rolled back, 2 live bindings",
+                "ok   token: the bot is Fixture (@craft_bot, id 4242)", "ok   privacy: on:",
+                "ok   group: \"Our Server\" (supergroup), id -1001", "ok   membership: administrator",
+                "ok   server: 127.0.0.1:", "ok   login: logged in as craftbot (offline mode), server brand vanilla",
+                "ok   operator: permission level 4: the join gate can kick",
+                "ready: relays to \"Our Server\" (supergroup), gate can kick, 2 bindings"},
+       .status = 0,
+       .login = true},
+      {.name = "a wrong token",
+       .env = {"BOT_TOKEN=616161:AAF-wrong_Secret-token"},
+       .want = {"FAIL token: the Bot API refused the token: 401 Unauthorized Fix: Copy the bot's token from @BotFather",
+                "skip group: not checked"},
+       .status = 1},
+      {.name = "a dead proxy",
+       .env = {std::string("HTTP_PROXY=socks5://check:") + kProxyPassword + "@" + deadAddr},
+       .want = {"FAIL proxy: nothing accepts connections at " + deadAddr, "Fix: Start the proxy"},
+       .status = 1},
+      {.name = "a bot removed from the group",
+       .env = {"GROUP_ID=" + std::to_string(kRemovedGroup)},
+       .want = {"FAIL group: the bot is not in the group -1002: Forbidden: bot was kicked from the group chat "
+                "Fix: Add the bot to the group again"},
+       .status = 1},
+      {.name = "a migrated group",
+       .env = {"GROUP_ID=" + std::to_string(kOldGroup)},
+       .want = {"FAIL group: -1003 became the supergroup -1009", "Fix: Set GROUP_ID=-1009 in .env"},
+       .status = 1},
+      {.name = "an online-mode server",
+       .server = {{"onlineMode", true}},
+       .want = {"FAIL login: the server asks for encryption: it runs in online mode",
+                "the bot needs an offline-mode server"},
+       .status = 1},
+      {.name = "a server of another protocol",
+       .server = {{"statusVersion", {{"name", "1.19.4"}, {"protocol", 762}}}, {"motd", "§aHello §lthere"}},
+       .want = {"FAIL server: 127.0.0.1:", ": 1.19.4 (protocol 762), 0/20 players, \"Hello there\": craftgram speaks "
+                "only protocol 763 (1.20.1) Fix: Run the server on Minecraft 1.20.1"},
+       .status = 1},
+      {.name = "a bot at permission level 0",
+       .server = {{"opLevel", 0}},
+       .want = {"warn operator: permission level 0: the join gate cannot kick",
+                "Fix: Run `op craftbot` in the server console.",
+                "ready: relays to \"Our Server\" (supergroup), gate cannot kick"},
+       .status = 0,
+       .login = true},
+      {.name = "a whitelist kick at login",
+       .server = {{"kickOnLogin", {{"translate", "multiplayer.disconnect.not_whitelisted"}}}},
+       .want = {"FAIL login: the server refused the login: You are not white-listed on this server!",
+                "Fix: Put the bot on the whitelist: run `whitelist add craftbot` in the server console."},
+       .status = 1},
+      // Root may write anywhere a mode allows; sysfs takes no new files even from root.
+      {.name = "an unwritable database directory",
+       .env = {"DB_PATH=/sys/craftgram-bind.db"},
+       .want = {"FAIL database: cannot open /sys/craftgram-bind.db:", "Fix: Make the directory of DB_PATH writable"},
+       .status = 1},
+      {.name = "the service already logged in",
+       .server = {{"statusSample", {"Steve", kBot}}},
+       .want = {"warn login: craftbot is online already (the service is running?): login skipped"},
+       .status = 0,
+       .login = false},
+      {.name = "--no-login",
+       .args = {"--no-login"},
+       .want = {"skip login: not tried (--no-login)", "ready: relays to \"Our Server\" (supergroup), gate not checked"},
+       .status = 0,
+       .login = false},
+  };
+
+  for (const Row& row : rows) {
+    SCOPED_TRACE(row.name);
+    const std::string rowDir = tgpeers::tempDir("cg-check-row-");
+    seedBindings(rowDir + "/bind.db");
+    e2e::NodePeer server("server/game_server.js", {row.server.dump()});
+    ASSERT_TRUE(server.ok()) << server.error();
+    std::vector<std::string> env = {"HTTP_PROXY=" + proxyURL, std::string("BOT_TOKEN=") + kToken,
+                                    "MC_SERVER=" + server.address(), std::string("MC_BOT_NAME=") + kBot,
+                                    "GROUP_ID=" + G, "DB_PATH=bind.db",
+                                    "BOT_API_URL=http://127.0.0.1:" + std::to_string(botapi.port()),
+                                    "PATH=/usr/bin:/bin"};
+    for (const std::string& e : row.env) {
+      const std::string name = e.substr(0, e.find('=') + 1);
+      std::erase_if(env, [&](const std::string& d) { return d.rfind(name, 0) == 0; });
+      env.push_back(e);
+    }
+    const ToolRun r = check(rowDir, env, row.args);
+    EXPECT_EQ(r.status, row.status) << r.out << r.err;
+    for (const std::string& line : row.want) EXPECT_THAT(r.out, HasSubstr(line)) << r.err;
+    for (const std::string& out : {r.out, r.err}) {
+      EXPECT_THAT(out, Not(HasSubstr("_Secret-token")));
+      EXPECT_THAT(out, Not(HasSubstr(kProxyPassword)));
+    }
+    if (row.login) {
+      // The tool has ended, so a login it made has been reported.
+      const json login = server.waitFor("login", *row.login ? 10s : 1s);
+      EXPECT_EQ(!login.is_null(), *row.login);
+    }
+  }
+}
+
+}  // namespace
