@@ -318,7 +318,7 @@ TEST_F(Store, ANameHeldByAnotherUsersLiveRowIsRefused) {
     models::User u = binding(c.name, 1);
     base::Error e = models::CreateUserIfNotExist(++user, u);
     EXPECT_EQ(e.is(models::kNameTaken), c.taken) << e.text();
-    EXPECT_EQ(models::GetUserByTGID(user).ok(), !c.taken);
+    EXPECT_EQ(static_cast<bool>(models::GetUserByTGID(user)), !c.taken);
   }
   EXPECT_EQ(raw.rows("SELECT tg_id, status FROM users WHERE mc_name IN ('HeldBound', 'HeldBanned') "
                      "AND deleted_at IS NULL ORDER BY tg_id"),

@@ -145,9 +145,10 @@ TEST(ResilienceE2E, AThrottlingServerLetsTheBotBackAfterAKick) {
     if (e.value("event", "") == "login" && e.value("username", "") == kBot) botClient = e.value("client", -1);
   }
   s.server().send({{"cmd", "end"}, {"reason", "Kicked by an operator"}, {"client", botClient}});
-  json refused = s.server().waitFor("throttled", 15s);
-  ASSERT_FALSE(refused.is_null()) << s.log();
-  EXPECT_LT(refused.value("sinceLastMs", 99999), 4000);
+  ASSERT_TRUE(tgpeers::WaitFor([&] { return eventsNamed(s, "throttled") >= 1; }, 15s)) << s.log();
+  for (const auto& e : s.server().events()) {
+    if (e.value("event", "") == "throttled") EXPECT_LT(e.value("sinceLastMs", 99999), 4000) << e.dump();
+  }
   ASSERT_TRUE(tgpeers::WaitFor([&] { return botLogins(s).size() >= 3; }, 30s)) << s.log();
   EXPECT_THAT(s.log(), HasSubstr(kThrottled));
   auto retrying = s.linesStartingWith(kRetrying);
