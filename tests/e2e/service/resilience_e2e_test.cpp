@@ -60,9 +60,14 @@ TEST(ResilienceE2E, AServerRestartNeverEndsTheService) {
   const int port = s.server().port();
   s.start();
   ASSERT_TRUE(s.loggedIn(1)) << s.log();
+  // Lines relayed before the Telegram client exists cannot be posted.
+  ASSERT_TRUE(tgpeers::WaitFor([&] { return s.log().find("Authorized on account") != std::string::npos; }, 20s))
+      << s.log();
   const std::vector<std::string> before = {"before the restart 1", "before the restart 2", "before the restart 3"};
   for (const auto& line : before) s.system({{"text", line}});
   s.server().send({{"cmd", "end"}, {"reason", "Server closed"}});
+  // The kick reaches the bot before the server goes away.
+  ASSERT_FALSE(s.server().waitFor("end", 10s).is_null());
   s.server().send({{"cmd", "quit"}});
   s.server().stop();
   const Clock::time_point down = Clock::now();
