@@ -38,11 +38,12 @@ Error Pool::Start() {
   return {};
 }
 
-bool Pool::Submit(Task task, std::uint64_t lane) {
+bool Pool::Submit(Task task, std::uint64_t lane, WhenFull whenFull) {
   if (!task) return false;
   {
     std::lock_guard lock(mu_);
-    if (stop_ || workers_.empty() || waiting_ >= kMaxWaiting) return false;
+    if (stop_) return false;
+    if (whenFull == WhenFull::kRefuse && (workers_.empty() || waiting_ >= kMaxWaiting)) return false;
     Lane& l = lanes_[lane];
     l.tasks.push_back(std::move(task));
     ++waiting_;

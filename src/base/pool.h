@@ -24,8 +24,8 @@ namespace base {
 class Pool {
  public:
   using Task = std::function<void()>;
-  // Tasks waiting beyond this many are refused: a burst can never grow the
-  // process without bound.
+  // Tasks waiting beyond this many are refused, unless the caller says they
+  // must not be lost (WhenFull::kQueue).
   static constexpr std::size_t kMaxWaiting = 1 << 16;
 
   // `name` names the worker threads ("name-0", ...); nothing starts yet.
@@ -38,9 +38,17 @@ class Pool {
   // Starts the workers; an error says why the system refused a thread (the
   // workers already started keep running). Starting twice does nothing.
   Error Start();
-  // Queues a task on `lane`; false when the pool is stopping, has no worker
-  // or kMaxWaiting tasks wait already.
-  bool Submit(Task task, std::uint64_t lane);
+  // What Submit does with a task that finds kMaxWaiting tasks waiting, or
+  // no worker started yet.
+  enum class WhenFull {
+    kRefuse,  // refuse it (Submit returns false)
+    kQueue,   // queue it anyway: work that must not be lost, such as what
+              // the game needs done, whose sources bound it themselves
+  };
+  // Queues a task on `lane`; false when the pool is stopping, or (kRefuse)
+  // has no worker or kMaxWaiting tasks wait already. A task queued before
+  // any worker runs once Start succeeds.
+  bool Submit(Task task, std::uint64_t lane, WhenFull whenFull = WhenFull::kRefuse);
   // Queues a task on the calling thread's lane.
   bool Submit(Task task) { return Submit(std::move(task), CallerLane()); }
 

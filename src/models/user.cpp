@@ -280,7 +280,12 @@ base::Error lookupOrInsert(sqlite3* c, int64_t tgID, User& user) {
   u.TGID = tgID;
   u.CreatedAt = u.UpdatedAt = now();
   u.DeletedAt.reset();
-  auto s = Stmt::Prepare(c, fmt::format("INSERT INTO `users` ({}) VALUES (?,?,?,?,?,?,?)", kColumns));
+  // The row goes in only while no live row holds this user or this name:
+  // the statement itself keeps the rule, whatever else writes the file.
+  auto s = Stmt::Prepare(c, fmt::format("INSERT INTO `users` ({}) SELECT ?,?,?,?,?,?,? WHERE NOT EXISTS "
+                                        "(SELECT 1 FROM `users` WHERE `users`.`deleted_at` IS NULL "
+                                        "AND (`tg_id` = ?5 OR `mc_name` = ?6))",
+                                        kColumns));
   if (!s) return s.error();
   std::string created = formatTime(u.CreatedAt);
   if (u.ID == 0) {
@@ -290,6 +295,9 @@ base::Error lookupOrInsert(sqlite3* c, int64_t tgID, User& user) {
   }
   s->bind(2, created).bind(3, created).bindNull(4).bind(5, u.TGID).bind(6, u.MCName).bind(7, u.Status);
   if (base::Error e = s->exec(); !e.ok()) return e;
+  if (sqlite3_changes(c) == 0) {
+    return base::Error("models: the name " + u.MCName + " is bound by another user", &kNameTaken);
+  }
   u.ID = static_cast<uint64_t>(sqlite3_last_insert_rowid(c));
   user = std::move(u);
   return {};

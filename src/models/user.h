@@ -19,6 +19,8 @@ namespace models {
 
 // Lookups that find no live row fail with this kind (text "record not found").
 inline constexpr base::Kind kRecordNotFound{"record not found"};
+// CreateUserIfNotExist refuses a name that another user's live row holds.
+inline constexpr base::Kind kNameTaken{"name taken"};
 
 using Time = std::chrono::time_point<std::chrono::system_clock, std::chrono::nanoseconds>;
 
@@ -43,10 +45,14 @@ struct User {
 base::Result<User> GetUserByTGID(int64_t tgID);
 // The live row with this mc_name, compared byte for byte, or kRecordNotFound.
 base::Result<User> GetUserByMCName(std::string_view name);
-// If tgID has a live row, `user` receives it and nothing is written; otherwise
-// `user` (with TGID = tgID) is inserted and its ID and times are filled in.
-// Lookup and insert are one write transaction (BEGIN IMMEDIATE), so calls
-// for one user at the same moment leave exactly one live row.
+// If tgID has a live row, `user` receives it and nothing is written. If
+// another tg_id has a live row with user.MCName (byte for byte), nothing is
+// written and the error has kind kNameTaken: a name, banned or not, belongs
+// to one user at a time. Otherwise `user` (with TGID = tgID) is inserted and
+// its ID and times are filled in. Lookup and insert are one write
+// transaction (BEGIN IMMEDIATE), and the insert itself refuses to add a
+// second live row for the user or the name, so calls at the same moment,
+// from any process, leave at most one live row per user and per name.
 base::Error CreateUserIfNotExist(int64_t tgID, User& user);
 
 // Creates the table and its index, or adds what an older table lacks; on the

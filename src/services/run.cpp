@@ -4,6 +4,7 @@
 
 #include <atomic>
 #include <mutex>
+#include <optional>
 #include <system_error>
 #include <thread>
 
@@ -26,9 +27,30 @@ namespace services {
 
 namespace {
 
-// When the current session logged in (steady clock, nanoseconds; 0: not yet).
-std::atomic<int64_t> loginAt{0};
 std::atomic<bool> readySent{false};
+
+// The session loop running on this thread; NoteLogin, called on the login's
+// thread, which is the loop's own, tells it that the bot is in game.
+struct LoopState {
+  const std::function<base::Error(const std::string&)>& post;
+  const Pacing& pacing;
+  bool played = false;    // a session of this loop reached play
+  bool retrying = false;  // in a stretch of failed logins the group was told of
+  std::chrono::steady_clock::time_point downSince{};  // when the last session in play ended
+  std::optional<std::chrono::steady_clock::time_point> loginAt;  // of the current session
+
+  void say(const std::string& text) const {
+    if (post) (void)post(text);
+  }
+  void loggedIn() {
+    played = true;
+    loginAt = pacing.now();
+    if (!retrying) return;
+    retrying = false;
+    say(ReconnectedLine(std::chrono::duration_cast<std::chrono::seconds>(pacing.now() - downSince)));
+  }
+};
+thread_local LoopState* loopHere = nullptr;
 
 std::string status() { return notify::StatusLine(metrics::counters, conf::botSettingsInstance.MCBotName); }
 
@@ -48,7 +70,8 @@ void startSystemd() {
       },
       status, [](std::string_view s) { return notify::Send(s); });
   const bool watchdog = period.count() > 0;
-  utils::Every(tick, [dog, watchdog] {
+  // On the scheduler's own thread: the ping never waits for a free worker.
+  utils::EveryOnTimer(tick, [dog, watchdog] {
     if (!readySent.load()) return;  // nothing to say before the first login
     if (watchdog) {
       dog->Tick(notify::SteadyNanos());
@@ -67,9 +90,13 @@ std::chrono::seconds Backoff::Next(std::chrono::steady_clock::duration lasted) {
   return wait;
 }
 
+std::string ReconnectedLine(std::chrono::seconds down) {
+  return "已重新连接游戏服务器（中断 " + std::to_string(down.count()) + " 秒）";
+}
+
 void NoteLogin(const std::string& name) {
   (void)name;
-  loginAt = std::max<int64_t>(notify::SteadyNanos(), 1);
+  if (loopHere) loopHere->loggedIn();
   metrics::counters.sessionsStarted.fetch_add(1);
   metrics::counters.sessionStartUnix = static_cast<int64_t>(std::time(nullptr));
   const bool first = !readySent.exchange(true);
@@ -92,33 +119,55 @@ void StartUp() {
   if (base::Error e = base::StartTasks(); !e.ok()) logging::SPanic(e.text());
 }
 
-void SessionLoop(const std::function<base::Error()>& session,
-                 const std::function<base::Error(const std::string&)>& post, std::size_t count,
-                 const Pacing& pacing) {
+base::Error SessionLoop(const std::function<base::Error()>& session,
+                        const std::function<base::Error(const std::string&)>& post, std::size_t count,
+                        const Pacing& pacing) {
   Backoff backoff;
+  LoopState state{.post = post, .pacing = pacing};
+  LoopState* const outer = loopHere;
+  loopHere = &state;
+  struct Restore {
+    LoopState* outer;
+    ~Restore() { loopHere = outer; }
+  } restore{outer};
+
   for (std::size_t n = 0; count == 0 || n < count; ++n) {
-    loginAt = 0;
+    state.loginAt.reset();
     const auto start = pacing.now();
-    const int64_t startNanos = notify::SteadyNanos();
     base::Error e = session();
     const auto end = pacing.now();
     metrics::counters.sessionStartUnix = 0;
-    if (!e.ok() && post) (void)post("致命错误：" + e.text());
-    if (count != 0 && n + 1 >= count) break;
-    // From the login when there was one, measured on the real clock; else
-    // from the session's start on the loop's clock.
-    auto lasted = end - start;
-    if (int64_t at = loginAt.load(); at >= startNanos) {
-      lasted = std::chrono::duration_cast<std::chrono::steady_clock::duration>(
-          std::chrono::nanoseconds(notify::SteadyNanos() - at));
+    const bool loginFailed = e.is(kLoginFailed);
+    if (loginFailed) {
+      if (!state.played) return e;
+      logging::Print(e.text());
+      if (!state.retrying) {
+        state.retrying = true;
+        state.say(std::string(kRetryingLine) + e.text());
+      }
+    } else {
+      state.played = true;
+      state.downSince = end;
+      if (!e.ok()) state.say("致命错误：" + e.text());
     }
-    const std::chrono::seconds wait = backoff.Next(lasted);
+    if (count != 0 && n + 1 >= count) break;
+    // From the login when there was one, else from the session's start.
+    const auto lasted = end - state.loginAt.value_or(start);
+    std::chrono::seconds wait = backoff.Next(lasted);
+    if (auto since = pacing.now() - start; since < kLoginSpacing) {
+      wait = std::max(wait, std::chrono::ceil<std::chrono::seconds>(kLoginSpacing - since));
+    }
     if (wait.count() > 0) {
-      logging::Printf("the game session lasted {} s; logging in again in {} s",
-                      std::chrono::duration_cast<std::chrono::seconds>(lasted).count(), wait.count());
+      if (loginFailed) {
+        logging::Printf("the login failed; logging in again in {} s", wait.count());
+      } else {
+        logging::Printf("the game session lasted {} s; logging in again in {} s",
+                        std::chrono::duration_cast<std::chrono::seconds>(lasted).count(), wait.count());
+      }
       pacing.sleep(wait);
     }
   }
+  return {};
 }
 
 void Run(const Linked& given) {
@@ -135,7 +184,9 @@ void Run(const Linked& given) {
     try {
       std::thread([session = linked.session, post = linked.post] {
         base::nameThread("game");
-        SessionLoop(session, post);
+        base::Error e = SessionLoop(session, post);
+        // Only a failed first login ends the loop.
+        shutdown::Exit(1, e.text());
       }).detach();
     } catch (const std::system_error& e) {
       logging::SPanic(std::string("cannot start the game session thread: ") + e.what());

@@ -5,11 +5,25 @@
 #include <cstddef>
 #include <functional>
 #include <string>
+#include <string_view>
 #include <thread>
 
 #include "base/error.h"
 
 namespace services {
+
+// The kind of error a game session returns when its login failed, so that it
+// never reached play (refused, timed out, EOF, kicked during the login, DNS).
+inline constexpr base::Kind kLoginFailed{"login failed"};
+
+// A login never starts sooner than this after the previous one began:
+// Bukkit-based servers refuse a connection within 4 s of the last one.
+inline constexpr std::chrono::seconds kLoginSpacing{5};
+
+// Group lines of an outage: when a stretch of failed logins begins (followed
+// by the error), and when the bot is back in game after one.
+inline constexpr std::string_view kRetryingLine = "游戏服务器连接失败，正在重试：";
+std::string ReconnectedLine(std::chrono::seconds down);
 
 // What the other modules supply; main wires them in. An empty member means
 // that module is not linked into this build.
@@ -56,18 +70,28 @@ struct Pacing {
 };
 
 // Runs `count` sessions one after another (0: forever). A session that ends
-// with an error is reported as "致命错误：" + its text through `post`. Before
-// each re-login it waits as Backoff says, and logs the wait; a session's
-// length counts from its login (NoteLogin), or from its start when it never
-// logged in.
-void SessionLoop(const std::function<base::Error()>& session,
-                 const std::function<base::Error(const std::string&)>& post, std::size_t count = 0,
-                 const Pacing& pacing = {});
+// with an error after reaching play is reported as "致命错误：" + its text
+// through `post`. A failed login (kLoginFailed) is logged; the first one of a
+// stretch is posted as kRetryingLine + its text, and the login that ends the
+// stretch as ReconnectedLine (from the end of the last session in play).
+// Before each re-login it waits as Backoff says, and at least until
+// kLoginSpacing after the previous login began, and logs the wait; a
+// session's length counts from its login (NoteLogin), or from its start when
+// it never logged in.
+// Only a failed login before any session of this loop reached play ends the
+// loop: it returns that error (a wrong MC_SERVER fails fast at start). After
+// `count` sessions it returns no error.
+base::Error SessionLoop(const std::function<base::Error()>& session,
+                        const std::function<base::Error(const std::string&)>& post, std::size_t count = 0,
+                        const Pacing& pacing = {});
 
-// Tells the session loop, the counters and systemd that a login succeeded.
+// Tells the session loop running on this thread, the counters and systemd
+// that a login succeeded.
 void NoteLogin(const std::string& name);
 
 // StartUp, the session loop on its own thread, then the front on this thread.
+// When the session loop ends (the first login failed), the process ends with
+// status 1 after waiting posts had their chance (shutdown::Exit).
 // Under systemd: READY=1 after the first login, STATUS= lines, and WATCHDOG=1
 // while the game loop and the update poller make progress.
 [[noreturn]] void Run(const Linked& linked);

@@ -39,6 +39,13 @@ uint64_t Stop(const std::function<void()>& endSession, std::chrono::milliseconds
   return utils::Drain(limit);
 }
 
+void Exit(int status, std::string_view line) {
+  logging::Print(line);
+  if (uint64_t lost = Stop(nullptr); lost > 0) logging::Printf("{} lines not delivered", lost);
+  fflush(nullptr);
+  _exit(status);
+}
+
 Linked Install(const Linked& linked) {
   sigset_t set = stopSignals();
   pthread_sigmask(SIG_BLOCK, &set, nullptr);

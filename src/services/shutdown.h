@@ -6,6 +6,7 @@
 #include <chrono>
 #include <cstdint>
 #include <functional>
+#include <string_view>
 
 #include "services/run.h"
 
@@ -25,5 +26,10 @@ Linked Install(const Linked& linked);
 // up to `limit` for the posts. Returns the relayed lines and answers not
 // delivered.
 uint64_t Stop(const std::function<void()>& endSession, std::chrono::milliseconds limit = kDrainLimit);
+
+// A fatal end: writes `line` to the plain log, gives waiting posts up to
+// kDrainLimit as the orderly stop does (saying how many were not delivered,
+// if any), and ends the process with `status`.
+[[noreturn]] void Exit(int status, std::string_view line);
 
 }  // namespace services::shutdown

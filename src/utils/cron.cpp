@@ -18,11 +18,12 @@ Scheduler::~Scheduler() {
   if (timer_.joinable()) timer_.join();
 }
 
-bool Scheduler::Every(std::chrono::nanoseconds interval, Job job) {
+bool Scheduler::Every(std::chrono::nanoseconds interval, Job job, RunOn on) {
   if (interval <= std::chrono::nanoseconds::zero() || !job) return false;
   {
     std::lock_guard lock(mu_);
     auto e = std::make_shared<Entry>(Entry{interval, std::move(job), Clock::now()});
+    e->on = on;
     jobs_.push_back(std::move(e));
   }
   cv_.notify_all();
@@ -81,7 +82,15 @@ bool Scheduler::running() const {
 
 void Scheduler::loop() {
   std::unique_lock lock(mu_);
+  std::vector<Job> here;  // runs due on this thread
   while (!stop_) {
+    if (!here.empty()) {
+      lock.unlock();
+      for (Job& j : here) j();
+      here.clear();
+      lock.lock();
+      if (stop_) return;
+    }
     auto now = Clock::now();
     auto next = Clock::time_point::max();
     for (auto it = jobs_.begin(); it != jobs_.end();) {
@@ -96,8 +105,11 @@ void Scheduler::loop() {
       } else if (running_) {
         // Each due time is one period after the previous one, so a late
         // wake-up runs every missed run rather than drifting or merging them.
+        // A job on this thread runs once however many runs it missed: a
+        // ping says how things are now.
+        if (e->on == RunOn::kTimer && e->due <= now) here.push_back(e->job);
         while (e->due <= now) {
-          base::goOn(base::Pool::NewLane(), e->job);
+          if (e->on == RunOn::kPool) base::goOn(base::Pool::NewLane(), e->job);
           e->due += e->interval;
         }
       } else {
@@ -116,6 +128,7 @@ void Scheduler::loop() {
                            return (e->once || running_) && (e->due <= Clock::now() || e->due < next);
                          });
     };
+    if (!here.empty()) continue;
     if (next == Clock::time_point::max()) {
       cv_.wait(lock, wake);
     } else {
@@ -146,6 +159,14 @@ bool Every(std::chrono::nanoseconds interval, std::function<void()> job) {
   std::lock_guard lock(sharedMu);
   if (!shared) shared = std::make_unique<Scheduler>();
   if (!shared->Every(interval, std::move(job))) return false;
+  shared->StartAsync();
+  return true;
+}
+
+bool EveryOnTimer(std::chrono::nanoseconds interval, std::function<void()> job) {
+  std::lock_guard lock(sharedMu);
+  if (!shared) shared = std::make_unique<Scheduler>();
+  if (!shared->Every(interval, std::move(job), Scheduler::RunOn::kTimer)) return false;
   shared->StartAsync();
   return true;
 }

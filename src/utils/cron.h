@@ -1,6 +1,7 @@
 // The job scheduler: interval jobs that run at once when started and then on
 // a fixed period, every run a task of its own on the shared pool (runs may
-// overlap), never skipped or merged.
+// overlap), never skipped or merged, and never dropped when the pool is
+// busy. A job registered OnTimer runs on the timer thread itself instead.
 #pragma once
 
 #include <chrono>
@@ -25,9 +26,17 @@ class Scheduler {
   Scheduler(const Scheduler&) = delete;
   Scheduler& operator=(const Scheduler&) = delete;
 
+  // Where a run of an interval job happens.
+  enum class RunOn {
+    kPool,   // a task of its own on the shared pool
+    kTimer,  // the timer thread itself: for a few microseconds of work that
+             // must not wait for a free worker (the watchdog's ping); it
+             // delays every other timer while it runs, and runs once after
+             // a late wake-up however many runs it missed
+  };
   // Adds a job. Registered while running, it starts at once; otherwise it
   // starts when the scheduler starts. A non-positive interval is refused.
-  bool Every(std::chrono::nanoseconds interval, Job job);
+  bool Every(std::chrono::nanoseconds interval, Job job, RunOn on = RunOn::kPool);
   // Runs `job` once, `delay` from now, whether or not the interval jobs have
   // started; the timer thread starts if it is not running yet.
   void After(std::chrono::nanoseconds delay, Job job);
@@ -45,6 +54,7 @@ class Scheduler {
     Job job;
     Clock::time_point due;
     bool once = false;
+    RunOn on = RunOn::kPool;
   };
   void loop();
   // With mu_ held: starts the timer thread unless it runs.
@@ -68,6 +78,9 @@ void CronStart(std::function<void()> job);
 // Adds `job` to the shared scheduler with the given period and starts the
 // scheduler without blocking; false for a non-positive period.
 bool Every(std::chrono::nanoseconds interval, std::function<void()> job);
+// The same with each run on the shared scheduler's timer thread (see
+// Scheduler::RunOn::kTimer): the job must be short and never block.
+bool EveryOnTimer(std::chrono::nanoseconds interval, std::function<void()> job);
 // Runs `job` once on the shared scheduler, `delay` from now: the join gate's
 // waits, the respawn delay and other delayed work are timers, not sleeping
 // threads.

@@ -123,6 +123,33 @@ TEST(Pool, RefusesBeyondItsBoundAndWithoutWorkers) {
   release.set_value();
 }
 
+// Work that must not be lost is queued beyond the bound, and before any
+// worker runs; all of it runs once workers are there.
+TEST(Pool, WorkThatMustNotBeLostIsQueuedBeyondTheBound) {
+  const size_t want = 1 + base::Pool::kMaxWaiting + 10;
+  std::atomic<size_t> ran{0};
+  std::promise<void> allRan;
+  auto task = [&] {
+    if (++ran == want) allRan.set_value();
+  };
+  base::Pool pool("t", 1);
+  ASSERT_TRUE(pool.Submit(task, 1, base::Pool::WhenFull::kQueue)) << "no worker yet";
+  EXPECT_FALSE(pool.Submit(task, 1)) << "refusable work still is refused";
+
+  std::promise<void> release;
+  std::shared_future<void> released = release.get_future().share();
+  std::promise<void> started;
+  ASSERT_TRUE(pool.Start().ok());
+  ASSERT_TRUE(pool.Submit([&] { started.set_value(); released.wait_for(20s); }, 2));
+  ASSERT_EQ(started.get_future().wait_for(20s), std::future_status::ready);
+  for (size_t i = 0; i < base::Pool::kMaxWaiting; ++i) ASSERT_TRUE(pool.Submit(task, 3 + i % 7));
+  EXPECT_FALSE(pool.Submit(task, 1));
+  for (int i = 0; i < 10; ++i) ASSERT_TRUE(pool.Submit(task, 1, base::Pool::WhenFull::kQueue));
+  release.set_value();
+  EXPECT_EQ(allRan.get_future().wait_for(20s), std::future_status::ready);
+  EXPECT_EQ(ran.load(), want);
+}
+
 // A thread that queued a task that never ends (a poller's loop) takes a
 // fresh lane, and what it queues next runs at once.
 TEST(Pool, ARenewedLaneDoesNotWaitBehindALongTask) {

@@ -270,6 +270,61 @@ TEST_F(Store, ConcurrentBindsOfOneUserLeaveOneLiveRow) {
   }
 }
 
+// Twenty users bind one name at the same moment, each on its own
+// connection: one of them gets it, the others are told it is taken, and the
+// file holds one live row for the name.
+TEST_F(Store, ConcurrentBindsOfOneNameByManyUsersLeaveOneOwner) {
+  constexpr int kBinds = 20;
+  std::atomic<int> ready{0};
+  std::vector<std::thread> threads;
+  std::vector<base::Error> errors(kBinds);
+  for (int i = 0; i < kBinds; ++i) {
+    threads.emplace_back([&, i] {
+      models::User u = binding("Contested", 1);
+      ++ready;
+      while (ready < kBinds) std::this_thread::yield();
+      errors[i] = models::CreateUserIfNotExist(7100 + i, u);
+    });
+  }
+  for (auto& t : threads) t.join();
+  int won = 0;
+  for (const auto& e : errors) {
+    if (e.ok()) {
+      ++won;
+    } else {
+      EXPECT_TRUE(e.is(models::kNameTaken)) << e.text();
+    }
+  }
+  EXPECT_EQ(won, 1);
+  Raw raw(file());
+  EXPECT_EQ(raw.rows("SELECT count(*) FROM users WHERE mc_name = 'Contested' AND deleted_at IS NULL"),
+            (std::vector<std::vector<std::string>>{{"1"}}));
+}
+
+// Whose live row holds a name decides; a deleted row holds nothing, and
+// names compare byte for byte.
+TEST_F(Store, ANameHeldByAnotherUsersLiveRowIsRefused) {
+  Raw raw(file());
+  raw.exec(
+      "INSERT INTO users (tg_id, mc_name, status, deleted_at) VALUES "
+      "(7200, 'HeldBound', 1, NULL), (7201, 'HeldBanned', 2, NULL), (7202, 'HeldGone', 1, '2024-01-01 00:00:00+00:00')");
+  struct Case {
+    std::string name;
+    bool taken;
+  } cases[] = {{"HeldBound", true}, {"HeldBanned", true}, {"HeldGone", false}, {"heldbound", false}};
+  int64_t user = 7210;
+  for (const Case& c : cases) {
+    SCOPED_TRACE(c.name);
+    models::User u = binding(c.name, 1);
+    base::Error e = models::CreateUserIfNotExist(++user, u);
+    EXPECT_EQ(e.is(models::kNameTaken), c.taken) << e.text();
+    EXPECT_EQ(static_cast<bool>(models::GetUserByTGID(user)), !c.taken);
+  }
+  EXPECT_EQ(raw.rows("SELECT tg_id, status FROM users WHERE mc_name IN ('HeldBound', 'HeldBanned') "
+                     "AND deleted_at IS NULL ORDER BY tg_id"),
+            (std::vector<std::vector<std::string>>{{"7200", "1"}, {"7201", "2"}}));
+}
+
 TEST(TimeText, Format) {
   struct Case {
     const char* tz;

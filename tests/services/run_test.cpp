@@ -26,31 +26,52 @@ using namespace std::chrono_literals;
 namespace fs = std::filesystem;
 using testing::ElementsAre;
 
-// Sessions that end at once: each failure is posted, the first re-login is
-// immediate and the next ones back off.
-TEST(SessionLoop, EachFailedSessionIsPostedAndReloginsBackOff) {
+// A fake clock for the loop: sleeping moves it on.
+struct FakeTime {
+  std::chrono::steady_clock::time_point t{};
+  std::vector<std::chrono::seconds> waits;
+  services::Pacing pacing() {
+    return {.now = [this] { return t; }, .sleep = [this](std::chrono::seconds d) {
+              waits.push_back(d);
+              t += d;
+            }};
+  }
+};
+
+base::Error loginFailure(const std::string& text) {
+  return base::Error::wrap("", base::Error(text), &services::kLoginFailed);
+}
+
+// Sessions in play that end at once: each end is posted, and re-logins back
+// off, never sooner than 5 s after the previous login began.
+TEST(SessionLoop, EachEndedSessionIsPostedAndReloginsBackOff) {
   std::vector<base::Error> results = {base::Error("EOF"), base::Error(), base::Error("bot: login error: kicked"),
                                       base::Error("read tcp: connection reset")};
   size_t next = 0;
   std::vector<std::string> posts;
-  std::vector<std::chrono::seconds> waits;
-  services::Pacing pacing{.now = [] { return std::chrono::steady_clock::time_point{}; },
-                          .sleep = [&](std::chrono::seconds d) { waits.push_back(d); }};
-  services::SessionLoop([&] { return results.at(next++); },
-                        [&](const std::string& text) {
-                          posts.push_back(text);
-                          // A failed post (no Telegram client yet) changes nothing.
-                          return base::Error("telegram: no bot client");
-                        },
-                        results.size(), pacing);
+  FakeTime time;
+  const std::vector<std::chrono::seconds> lengths = {1s, 3s, 10s, 1s};
+  base::Error end = services::SessionLoop(
+      [&] {
+        time.t += lengths.at(next);
+        return results.at(next++);
+      },
+      [&](const std::string& text) {
+        posts.push_back(text);
+        // A failed post (no Telegram client yet) changes nothing.
+        return base::Error("telegram: no bot client");
+      },
+      results.size(), time.pacing());
+  EXPECT_TRUE(end.ok()) << end.text();
   EXPECT_EQ(next, results.size());
   EXPECT_THAT(posts, ElementsAre("致命错误：EOF", "致命错误：bot: login error: kicked",
                                  "致命错误：read tcp: connection reset"));
-  // Four sessions, three re-logins: at once, then 1 s, then 2 s.
-  EXPECT_THAT(waits, ElementsAre(1s, 2s));
+  // Back-off 0, 1, 2, raised to 5 s from the previous login's start where
+  // the session was shorter.
+  EXPECT_THAT(time.waits, ElementsAre(4s, 2s, 2s));
   // Without a group sender the loop still goes on.
   next = 0;
-  services::SessionLoop([&] { return results.at(next++); }, nullptr, results.size(), pacing);
+  EXPECT_TRUE(services::SessionLoop([&] { return results.at(next++); }, nullptr, results.size(), time.pacing()).ok());
   EXPECT_EQ(next, results.size());
 }
 
@@ -58,21 +79,96 @@ TEST(SessionLoop, EachFailedSessionIsPostedAndReloginsBackOff) {
 TEST(SessionLoop, SessionLengthsOnTheLoopsClockDecideTheWaits) {
   using Clock = std::chrono::steady_clock;
   const std::vector<Clock::duration> lengths = {5s, 5s, 5s, 11min, 5s, 5s, 5s};
-  Clock::time_point t{};
   size_t n = 0;
-  std::vector<std::chrono::seconds> waits;
-  services::Pacing pacing{.now = [&] { return t; }, .sleep = [&](std::chrono::seconds d) {
-                            waits.push_back(d);
-                            t += d;
-                          }};
+  FakeTime time;
   services::SessionLoop(
       [&] {
-        t += lengths.at(n++);
+        time.t += lengths.at(n++);
         return base::Error("kicked");
       },
-      nullptr, lengths.size(), pacing);
+      nullptr, lengths.size(), time.pacing());
   // 0, 1, 2 (none logged as a sleep when 0), reset by the long one, then 0, 1.
-  EXPECT_THAT(waits, ElementsAre(1s, 2s, 1s));
+  EXPECT_THAT(time.waits, ElementsAre(1s, 2s, 1s));
+}
+
+// A failed login before any session reached play ends the loop with its
+// error (a wrong MC_SERVER fails fast); nothing is posted.
+TEST(SessionLoop, AFailedFirstLoginEndsTheLoop) {
+  size_t calls = 0;
+  std::vector<std::string> posts;
+  FakeTime time;
+  base::Error end = services::SessionLoop(
+      [&] {
+        ++calls;
+        return loginFailure("bot: connect server error: connection refused");
+      },
+      [&](const std::string& text) {
+        posts.push_back(text);
+        return base::Error();
+      },
+      0, time.pacing());
+  EXPECT_TRUE(end.is(services::kLoginFailed));
+  EXPECT_EQ(end.text(), "bot: connect server error: connection refused");
+  EXPECT_EQ(calls, 1u);
+  EXPECT_TRUE(posts.empty());
+  EXPECT_TRUE(time.waits.empty());
+}
+
+// Once a session reached play, failed logins never end the loop. The group
+// hears of each stretch of them once, and once of the return, with the
+// outage counted from the end of the session in play.
+TEST(SessionLoop, FailedLoginsAfterPlayAreRetriedAndToldOncePerStretch) {
+  struct Step {
+    std::chrono::seconds lasts;
+    bool logsIn;
+    base::Error result;
+  };
+  const std::vector<Step> steps = {
+      {3600s, true, base::Error("disconnect: Server closed")},
+      {0s, false, loginFailure("connection refused")},
+      {0s, false, loginFailure("timed out")},
+      {1s, false, loginFailure("EOF")},
+      {0s, false, loginFailure("lookup: no such host")},
+      {0s, false, loginFailure("disconnect because: Connection throttled!")},
+      {7200s, true, base::Error("disconnect: Server closed")},
+      {0s, false, loginFailure("connection refused")},
+      {120s, true, base::Error("EOF")},
+  };
+  size_t n = 0;
+  FakeTime time;
+  std::vector<std::pair<std::chrono::steady_clock::time_point, std::string>> posts;
+  std::vector<std::chrono::steady_clock::time_point> starts;
+  base::Error end = services::SessionLoop(
+      [&] {
+        const Step& s = steps.at(n++);
+        starts.push_back(time.t);
+        if (s.logsIn) services::NoteLogin("craftbot");
+        time.t += s.lasts;
+        return s.result;
+      },
+      [&](const std::string& text) {
+        posts.emplace_back(time.t, text);
+        return base::Error();
+      },
+      steps.size(), time.pacing());
+  EXPECT_TRUE(end.ok()) << end.text();
+  ASSERT_EQ(n, steps.size());
+
+  std::vector<std::string> texts;
+  for (auto& p : posts) texts.push_back(p.second);
+  EXPECT_THAT(texts, ElementsAre("致命错误：disconnect: Server closed", "游戏服务器连接失败，正在重试：connection refused",
+                                 // 5 + 5 + 4 + 5 + 8 s of waits, 1 s of logins
+                                 "已重新连接游戏服务器（中断 28 秒）", "致命错误：disconnect: Server closed",
+                                 "游戏服务器连接失败，正在重试：connection refused", "已重新连接游戏服务器（中断 5 秒）",
+                                 "致命错误：EOF"));
+  // The return is told when the login succeeds, not when that session ends.
+  EXPECT_EQ(posts[2].first, starts[6]);
+  // Back-off 0, 1, 2, 4, 8 s after the first long session, raised to 5 s
+  // from the previous login's start; it starts over after the next one.
+  EXPECT_THAT(time.waits, ElementsAre(5s, 5s, 4s, 5s, 8s, 5s));
+  for (size_t i = 1; i < starts.size(); ++i) {
+    EXPECT_GE(starts[i] - starts[i - 1], 5s) << "login " << i;
+  }
 }
 
 TEST(Backoff, WaitsDoubleWhileSessionsEndQuicklyAndResetAfterASteadyOne) {

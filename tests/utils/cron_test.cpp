@@ -2,11 +2,14 @@
 
 #include <atomic>
 #include <condition_variable>
+#include <future>
 #include <mutex>
 #include <thread>
 #include <vector>
 
 #include <gtest/gtest.h>
+
+#include "base/go.h"
 
 namespace {
 
@@ -155,3 +158,45 @@ TEST(Scheduler, AfterWakesASchedulerWaitingForALaterJob) {
   s.After(100ms, recorder(timer, 0ms));
   EXPECT_TRUE(timer->waitFor(1, 5s)) << "the timer waited for the hourly job";
 }
+
+namespace {
+
+// With every worker of the shared pool held up and its queue at the bound, a
+// job on the timer thread still runs on time (the watchdog's ping), and the
+// timers and interval runs meant for the pool wait for a worker rather than
+// being dropped (the join gate's waits, respawn, kicks).
+TEST(Scheduler, ABusyPoolNeitherHoldsUpTimerJobsNorDropsWork) {
+  base::Pool& pool = base::Tasks();
+  ASSERT_TRUE(pool.Start().ok());
+  const size_t workers = pool.Workers();
+  std::promise<void> release;
+  std::shared_future<void> released = release.get_future().share();
+  std::atomic<size_t> blocked{0};
+  std::promise<void> allBlocked;
+  for (size_t i = 0; i < workers; ++i) {
+    base::goOn(base::Pool::NewLane(), [&, released] {
+      if (++blocked == workers) allBlocked.set_value();
+      released.wait_for(30s);
+    });
+  }
+  ASSERT_EQ(allBlocked.get_future().wait_for(20s), std::future_status::ready);
+  while (pool.Submit([] {}, base::Pool::NewLane())) {
+  }
+
+  auto ping = std::make_shared<Runs>();
+  auto job = std::make_shared<Runs>();
+  auto timer = std::make_shared<Runs>();
+  utils::Scheduler s;
+  ASSERT_TRUE(s.Every(50ms, recorder(ping, 0ms), utils::Scheduler::RunOn::kTimer));
+  ASSERT_TRUE(s.Every(1h, recorder(job, 0ms)));
+  s.StartAsync();
+  s.After(10ms, recorder(timer, 0ms));
+  EXPECT_TRUE(ping->waitFor(3, 5s));
+  EXPECT_EQ(job->count(), 0u);
+  EXPECT_EQ(timer->count(), 0u);
+  release.set_value();
+  EXPECT_TRUE(job->waitFor(1));
+  EXPECT_TRUE(timer->waitFor(1));
+}
+
+}  // namespace

@@ -16,6 +16,7 @@
 #include "services/chatline/name.h"
 #include "services/mc/mc.h"
 #include "services/metrics/counters.h"
+#include "services/run.h"
 #include "services/utils/utils.h"
 #include "utils/cron.h"
 
@@ -229,8 +230,9 @@ base::Error Run() {
   conf::ScreenManager.store(alias(s, s->screen.get()));
   current.store(s);
 
+  // The session loop decides what a failed login means.
   if (base::Error err = s->client->JoinServer(settings.MCServer); !err.ok()) {
-    logging::Fatal(err.text());
+    return base::Error::wrap("", std::move(err), &services::kLoginFailed);
   }
   s->connected.store(true);
   logging::Print("Login success");

@@ -24,8 +24,9 @@ struct DisconnectErr {
 base::Error disconnectErr(const chat::Message& reason);
 
 // One game session: builds the client and its services, publishes them,
-// joins MC_SERVER (a failure ends the process with status 1) and runs the
-// game loop until it ends; closes the connection before returning its error.
+// joins MC_SERVER (a failed login returns an error of kind
+// services::kLoginFailed for the session loop to judge) and runs the game
+// loop until it ends; closes the connection before returning its error.
 base::Error Run();
 
 // Closes the current session's connection once its login has succeeded, so

@@ -37,6 +37,7 @@ std::string bind(int64_t userID, std::string_view name) {
   u.MCName = std::string(name);
   u.Status = models::StatusBound;
   if (auto err = models::CreateUserIfNotExist(userID, u); !err.ok()) {
+    if (err.is(models::kNameTaken)) return std::string(kBindNameTaken);
     logging::WithError(err).Error("bind: storing the binding failed");
     return std::string(kBindFailed);
   }
@@ -52,6 +53,8 @@ std::string unbind(int64_t userID) {
     logging::WithError(u.error()).Error("unbind: looking up the binding failed");
     return std::string(kUnbindFailed);
   }
+  // A ban stays with the user: unbinding would free the name to bind again.
+  if (u->Status == models::StatusBanned) return std::string(kUnbindBanned);
   if (auto err = u->Delete(userID); !err.ok()) return std::string(kUnbindFailed);
   return std::string(kUnbindOK);
 }

@@ -2,8 +2,10 @@
 
 #include <algorithm>
 #include <ctime>
+#include <string>
+#include <system_error>
+#include <thread>
 
-#include "base/go.h"
 #include "base/thread_name.h"
 #include "log/log.h"
 #include "services/metrics/counters.h"
@@ -13,10 +15,16 @@ namespace services::tgbot {
 UpdatePoller::UpdatePoller(std::shared_ptr<BotAPI> api) : api_(std::move(api)) {}
 
 void UpdatePoller::Start() {
-  base::go([self = shared_from_this()] {
-    base::nameThread("tg-poll");
-    self->loop();
-  });
+  // A thread of its own: a long poll held on a pool worker would leave the
+  // game's short tasks one worker fewer for the life of the process.
+  try {
+    std::thread([self = shared_from_this()] {
+      base::nameThread("tg-poll");
+      self->loop();
+    }).detach();
+  } catch (const std::system_error& e) {
+    logging::Panic(std::string("telegram: cannot start the update poller's thread: ") + e.what());
+  }
 }
 
 void UpdatePoller::loop() {

@@ -70,6 +70,12 @@
 //   statusSample ([])            names the status lists as online players (the sample),
 //       each with a made-up UUID; players online is at least their number
 //   motd                         the status description: text, or a chat component
+//   port (0)                     listen on this loopback port (0: a free one), so
+//       that a test can stop the server and start another at the same address
+//   loginThrottleMs (0)          Bukkit's connection throttle: a login that starts
+//       within this many ms of the previous one from the same address (refused
+//       or not) is refused with "Connection throttled! Please wait before
+//       reconnecting." and reported as {"event":"throttled","client":C}; 0: off
 
 const path = require('path')
 const net = require('net')
@@ -123,9 +129,11 @@ function pinSessionServer (baseUrl) {
   }
 }
 
-// Listen on a free loopback port: minecraft-protocol turns port 0 into 25565.
+// Listen on loopback, on a free port unless the options name one:
+// minecraft-protocol turns port 0 into 25565.
+let listenPort = 0
 class LoopbackServer extends DefaultServer {
-  listen () { super.listen(0, '127.0.0.1') }
+  listen () { super.listen(listenPort, '127.0.0.1') }
 }
 
 // A protocol string: VarInt length, then UTF-8.
@@ -171,6 +179,8 @@ async function main () {
   pinSessionServer(sessionUrl || 'http://127.0.0.1:9')
 
   const threshold = opts.compressionThreshold ?? 256
+  listenPort = opts.port || 0
+  const lastLogin = new Map() // address -> when its last login started (loginThrottleMs)
   const server = mc.createServer({
     version: VERSION,
     'online-mode': onlineMode,
@@ -215,6 +225,18 @@ async function main () {
     const libraryLogin = client.listeners('login_start')
     client.removeAllListeners('login_start')
     client.once('login_start', async (packet) => {
+      if (opts.loginThrottleMs) {
+        // As Bukkit does it: every attempt restarts the address's clock.
+        const address = client.socket.remoteAddress
+        const now = Date.now()
+        const last = lastLogin.get(address)
+        lastLogin.set(address, now)
+        if (last !== undefined && now - last < opts.loginThrottleMs) {
+          emit({ event: 'throttled', client: client.id, sinceLastMs: now - last })
+          client.end('throttled', chatJson('Connection throttled! Please wait before reconnecting.'))
+          return
+        }
+      }
       if (opts.silentLogin) {
         emit({ event: 'silent', client: client.id })
         return

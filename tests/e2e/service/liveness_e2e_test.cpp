@@ -106,24 +106,26 @@ TEST(LivenessE2E, ASilentLoginEndsTheProcessWithStatusOne) {
   EXPECT_THAT(s.log(), HasSubstr("timed out"));
 }
 
-// A server that kicks the bot at every login: the first re-login is
-// immediate, the next ones wait 1 s, 2 s, 4 s, each wait logged.
+// A server that kicks the bot at every login, and refuses a login within
+// 4.9 s of the previous one: each re-login waits until 5 s after the
+// previous login began (the back-off of 0, 1, 2 s stays below that), so the
+// server never refuses one; each wait is logged.
 TEST(LivenessE2E, KicksAtEveryLoginSpaceTheRelogins) {
   Service s(Service::Proxy::Socks,
-            {{"afterJoin", json::array({{{"cmd", "end"}, {"reason", "You are not white-listed on this server!"}}})}});
+            {{"loginThrottleMs", 4900},
+             {"afterJoin", json::array({{{"cmd", "end"}, {"reason", "You are not white-listed on this server!"}}})}});
   ASSERT_TRUE(s.server().ok()) << s.server().error();
   s.start();
-  ASSERT_TRUE(s.loggedIn(5, 40s)) << s.log();
+  ASSERT_TRUE(s.loggedIn(4, 40s)) << s.log();
+  size_t throttled = 0;
+  for (const auto& e : s.server().events()) throttled += e.value("event", "") == "throttled";
+  EXPECT_EQ(throttled, 0u) << s.log();
   auto t = s.loginTimes();
-  const double want[] = {0, 1, 2, 4};
-  for (size_t i = 0; i < 4; ++i) {
-    const double gap = secondsBetween(t[i], t[i + 1]);
+  for (size_t i = 0; i < 3; ++i) {
     SCOPED_TRACE("re-login " + std::to_string(i + 1));
-    EXPECT_GE(gap, want[i] - 0.05);
-    EXPECT_LE(gap, want[i] + 2.5);
+    EXPECT_LE(secondsBetween(t[i], t[i + 1]), 8.5);
   }
-  const std::string log = s.log();
-  for (int w : {1, 2, 4}) EXPECT_THAT(log, HasSubstr(fmt::format("logging in again in {} s", w)));
+  EXPECT_THAT(s.log(), HasSubstr("logging in again in 5 s"));
   EXPECT_TRUE(s.posted("致命错误：handle packet ClientboundDisconnect error: disconnect: You are not white-listed on this server!"))
       << ::testing::PrintToString(s.posts());
 }

@@ -114,8 +114,8 @@ TEST(ServiceE2E, JoinGateAndKickRun) {
   EXPECT_THAT(s.log(), Not(HasSubstr(kToken)));
 }
 
-// A session ended by the server is posted and followed at once by the next
-// login; three logins leave one kick job.
+// A session ended by the server is posted and followed by the next login
+// (5 s after the previous one began); three logins leave one kick job.
 TEST(ServiceE2E, EndedSessionsArePostedAndOneKickJobRemains) {
   Service s;
   ASSERT_TRUE(s.server().ok()) << s.server().error();
@@ -124,7 +124,7 @@ TEST(ServiceE2E, EndedSessionsArePostedAndOneKickJobRemains) {
   for (size_t n = 2; n <= 3; ++n) {
     ASSERT_TRUE(tgpeers::WaitFor([&] { return s.log().find("Game start") != std::string::npos; })) << s.log();
     s.server().send({{"cmd", "end"}, {"reason", "Server closed"}});
-    EXPECT_TRUE(s.loggedIn(n, 5s)) << s.log();
+    EXPECT_TRUE(s.loggedIn(n, 10s)) << s.log();
   }
   auto third = std::chrono::steady_clock::now();
   EXPECT_TRUE(s.posted("致命错误：handle packet ClientboundDisconnect error: disconnect: Server closed")) << ::testing::PrintToString(s.posts());

@@ -15,6 +15,7 @@
 #include <filesystem>
 #include <fstream>
 #include <functional>
+#include <new>
 #include <sstream>
 #include <string>
 #include <thread>
@@ -262,6 +263,28 @@ class Service {
     return true;
   }
   e2e::NodePeer& server() { return server_; }
+  // Stops the game server and starts a new one with `options` ("port" keeps
+  // the address); the new one's events start afresh.
+  void replaceServer(const json& options) {
+    server_.~NodePeer();
+    new (&server_) e2e::NodePeer("server/game_server.js", {options.dump()});
+  }
+  // Every posted line (merged messages split at their line feeds) that
+  // begins with `prefix`, once at least one has come or `limit` has passed.
+  std::vector<std::string> linesStartingWith(const std::string& prefix, std::chrono::milliseconds limit = 10s) {
+    std::vector<std::string> found;
+    tgpeers::WaitFor([&] {
+      found.clear();
+      for (auto& p : posts()) {
+        std::istringstream in(p);
+        for (std::string line; std::getline(in, line);) {
+          if (line.rfind(prefix, 0) == 0) found.push_back(line);
+        }
+      }
+      return !found.empty();
+    }, limit);
+    return found;
+  }
   void stopProxy() { proxy_.Stop(); }
 
   void sql(const std::string& statement) {
