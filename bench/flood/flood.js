@@ -10,6 +10,12 @@
 //                     writing them all at once
 //   FLOOD_OUTAGE_S    with steady chat: the fixture drops every sendMessage
 //                     for this many seconds from the middle of the chat on
+//   FLOOD_SHAPE       "plain" (default): every line is a system line;
+//                     "busy": a busy server's chat, one line in three signed
+//                     by a player with a chat session (the service verifies
+//                     each and acknowledges them as the game's client does),
+//                     the rest system lines; compression threshold 256 and
+//                     posting through the proxy as in both shapes
 //
 // Starts the real 1.20.1 server harness, the local Bot API fixture behind
 // microsocks, and the service with its variables; after the login it measures
@@ -85,6 +91,13 @@ const groupRate = process.env.FLOOD_GROUP_RATE || '0'
 const limitPerMinute = Number(process.env.FLOOD_LIMIT || 0)
 const perSecond = Number(process.env.FLOOD_PER_SECOND || 0)
 const outageSeconds = Number(process.env.FLOOD_OUTAGE_S || 0)
+const shape = process.env.FLOOD_SHAPE || 'plain'
+if (shape !== 'plain' && shape !== 'busy') {
+  console.error(`flood: FLOOD_SHAPE must be plain or busy, not ${shape}`)
+  process.exit(2)
+}
+// The signed player's name, which the group sees before each of its lines.
+const signedPrefix = '<Sage> '
 
 // The flood lines the fixture accepted, in the order it accepted them, and
 // how many messages carried them.
@@ -97,7 +110,8 @@ function delivered (record) {
     if (!l.includes('"sendMessage"')) continue
     const r = JSON.parse(l)
     if (r.status !== 200) continue
-    const mine = r.fields.text.split('\n').filter((x) => x.startsWith('flood line '))
+    const mine = r.fields.text.split('\n').map((x) => x.startsWith(signedPrefix) ? x.slice(signedPrefix.length) : x)
+      .filter((x) => x.startsWith('flood line '))
     if (mine.length > 0) messages++
     lines.push(...mine)
   }
@@ -118,13 +132,20 @@ async function main () {
   const socks = startPeer('microsocks', dir)
   const record = path.join(dir, 'botapi-requests.jsonl')
 
-  const server = spawn('node', ['server/game_server.js', '{}'], { cwd: e2e, stdio: ['pipe', 'pipe', 'inherit'] })
+  const serverOptions = shape === 'busy' ? { signedChat: true, compressionThreshold: 256 } : {}
+  const server = spawn('node', ['server/game_server.js', JSON.stringify(serverOptions)], { cwd: e2e, stdio: ['pipe', 'pipe', 'inherit'] })
   const events = readline.createInterface({ input: server.stdout })
   const waiters = []
   events.on('line', (line) => {
     let ev
     try { ev = JSON.parse(line) } catch (_) { return }
     for (const w of waiters.splice(0)) { if (!w(ev)) waiters.push(w) }
+  })
+  // What the harness saw of the service's acknowledgements (busy shape).
+  const acks = { acknowledgements: 0, violations: [] }
+  events.on('line', (line) => {
+    if (line.includes('"chat_violation"')) acks.violations.push(JSON.parse(line))
+    else if (line.includes('"message_acknowledgement"')) acks.acknowledgements++
   })
   const waitEvent = (name) => new Promise((resolve) => waiters.push((ev) => { if (ev.event !== name) return false; resolve(ev); return true }))
   const listening = await waitEvent('listening')
@@ -169,7 +190,12 @@ async function main () {
     const switches0 = switches(svc.pid)
     const t0 = process.hrtime.bigint()
     const line = (i) => JSON.stringify({ cmd: 'write', name: 'system_chat', params: { content: JSON.stringify({ text: `flood line ${i} from the server`, color: 'gray' }), isActionBar: false } }) + '\n'
-    if (perSecond > 0) {
+    if (shape === 'busy') {
+      // The harness signs as it goes, reading the service's acknowledgements
+      // between every few lines.
+      if (outageSeconds > 0) console.error('flood: FLOOD_OUTAGE_S is not used with FLOOD_SHAPE=busy')
+      server.stdin.write(JSON.stringify({ cmd: 'signed_chat', text: 'flood line {i} from the server', count: lines, perSecond, every: 3 }) + '\n')
+    } else if (perSecond > 0) {
       // Steady chat, with the outage in its middle.
       const outageAt = Math.floor(lines / 2)
       for (let i = 0; i < lines; i++) {
@@ -204,8 +230,8 @@ async function main () {
     const seconds = Number(process.hrtime.bigint() - t0) / 1e9
     if (!done) {
       const ended = fs.readFileSync(record, 'utf8').match(/致命错误：[^"]*/)
-      console.log(JSON.stringify({ lines, burst, complete: false, relayed: posts(record) - before,
-        sessionEnded: ended ? ended[0] : null, serviceExit: svc.exitCode }))
+      console.log(JSON.stringify({ shape, lines, burst, complete: false, relayed: posts(record) - before,
+        sessionEnded: ended ? ended[0] : null, serviceExit: svc.exitCode, chatViolations: acks.violations }))
       return
     }
     const cpu = cpuSeconds(svc.pid) - cpu0
@@ -218,6 +244,7 @@ async function main () {
     let inOrder = got.lines.length === lines
     for (let i = 0; inOrder && i < lines; i++) inOrder = got.lines[i] === `flood line ${i} from the server`
     console.log(JSON.stringify({
+      shape,
       lines,
       burst,
       groupRate: Number(groupRate),
@@ -238,7 +265,8 @@ async function main () {
       idleAnonKB,
       idleFileKB,
       idleCPUSecondsOver5s: Number(idleCPU.toFixed(3)),
-      idleCPUMicrosOver5s: Math.round(idleMicros)
+      idleCPUMicrosOver5s: Math.round(idleMicros),
+      ...(shape === 'busy' ? { acknowledgements: acks.acknowledgements, chatViolations: acks.violations.length } : {})
     }))
   } finally {
     cleanup()

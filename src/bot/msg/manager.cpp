@@ -87,10 +87,41 @@ base::Error Manager::handlePlayerChat(const pk::Packet& pkt) {
     if (!session->VerifyAndUpdate(m)) return ValidationFailed();
     SignatureCache.PopOrInsert(m.Signature, body_.LastSeen);
   }
+  // The server counts every signed message it sends, whoever the sender.
+  if (signature.Has) countSigned(signature.Val);
 
   chat::Message content = unsignedContent.Has ? std::move(unsignedContent.Val) : chat::Message(body_.PlainMsg);
   return events.PlayerChatMessage(chatType.Decorate(content, *decoration), validated);
 }
+
+void Manager::countSigned(const sign::Signature& signature) {
+  if (!lastSeen_.Add(signature) || lastSeen_.Unacknowledged() <= LastSeenTracker::kAcknowledgeAbove) return;
+  std::lock_guard lock(reportMu_);
+  LastSeenTracker::Update u = lastSeen_.Pending();
+  if (u.Offset <= LastSeenTracker::kAcknowledgeAbove) return;  // a chat line reported them meanwhile
+  // A full queue leaves them unreported: the next signed message tries again.
+  (void)sendReporting(pk::Marshal(ServerboundPacketID::ServerboundChatAck, pk::VarInt(u.Offset)), u);
+}
+
+base::Error Manager::sendReporting(pk::Packet packet, const LastSeenTracker::Update& u) {
+  std::shared_ptr<bot::Conn> conn = std::atomic_load(&c.Conn);
+  if (!conn) return base::Error("not connected");
+  if (base::Error err = conn->WritePacket(std::move(packet)); !err.ok()) return err;
+  lastSeen_.Reported(u);
+  return {};
+}
+
+namespace {
+
+sign::HistoryUpdate historyUpdate(const LastSeenTracker::Update& u) {
+  sign::HistoryUpdate h{pk::VarInt(u.Offset), pk::NewFixedBitSet(LastSeenTracker::kWindow)};
+  for (int i = 0; i < LastSeenTracker::kWindow; ++i) {
+    if (u.Acknowledged >> i & 1) h.Acknowledged.Set(i, true);
+  }
+  return h;
+}
+
+}  // namespace
 
 base::Error Manager::handleDisguisedChat(const pk::Packet& pkt) {
   chat::Message content;
@@ -124,22 +155,22 @@ base::Error Manager::SendMessage(std::string_view text, int64_t timestampMillis)
   if (text.size() > kMaxMessageLength) return base::Error("message length greater than 256");
   base::Result<int64_t> salt = randomSalt();
   if (!salt) return salt.error();
-  sign::HistoryUpdate ack{pk::VarInt(0), pk::NewFixedBitSet(20)};
-  std::shared_ptr<bot::Conn> conn = std::atomic_load(&c.Conn);
-  if (!conn) return base::Error("not connected");
-  return conn->WritePacket(pk::Marshal(ServerboundPacketID::ServerboundChat, pk::String(std::string(text)),
-                                       pk::Long(timestampMillis), pk::Long(*salt), pk::Boolean(false), ack));
+  std::lock_guard lock(reportMu_);
+  LastSeenTracker::Update u = lastSeen_.Pending();
+  return sendReporting(pk::Marshal(ServerboundPacketID::ServerboundChat, pk::String(std::string(text)),
+                                   pk::Long(timestampMillis), pk::Long(*salt), pk::Boolean(false), historyUpdate(u)),
+                       u);
 }
 
 base::Error Manager::SendCommand(std::string_view command, int64_t timestampMillis) {
   base::Result<int64_t> salt = randomSalt();
   if (!salt) return salt.error();
+  std::lock_guard lock(reportMu_);
+  LastSeenTracker::Update u = lastSeen_.Pending();
   // No argument signatures: the bot never signs.
-  sign::HistoryUpdate ack{pk::VarInt(0), pk::NewFixedBitSet(20)};
-  std::shared_ptr<bot::Conn> conn = std::atomic_load(&c.Conn);
-  if (!conn) return base::Error("not connected");
-  return conn->WritePacket(pk::Marshal(ServerboundPacketID::ServerboundChatCommand, pk::String(std::string(command)),
-                                       pk::Long(timestampMillis), pk::Long(*salt), pk::VarInt(0), ack));
+  return sendReporting(pk::Marshal(ServerboundPacketID::ServerboundChatCommand, pk::String(std::string(command)),
+                                   pk::Long(timestampMillis), pk::Long(*salt), pk::VarInt(0), historyUpdate(u)),
+                       u);
 }
 
 std::unique_ptr<Manager> New(bot::Client& c, bot::basic::Player& p, bot::playerlist::PlayerList& pl,

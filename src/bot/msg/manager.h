@@ -4,11 +4,13 @@
 
 #include <functional>
 #include <memory>
+#include <mutex>
 #include <string_view>
 
 #include "base/error.h"
 #include "bot/basic/player.h"
 #include "bot/client.h"
+#include "bot/msg/last_seen.h"
 #include "bot/playerlist/playerlist.h"
 #include "chat/message.h"
 #include "chat/sign/message.h"
@@ -41,7 +43,8 @@ class Manager {
   Manager& operator=(const Manager&) = delete;
 
   // Sends text as an unsigned chat line of the bot player, stamped now; may
-  // be called from any thread.
+  // be called from any thread. Chat lines and commands acknowledge the signed
+  // chat received so far, as the game's own client does.
   base::Error SendMessage(std::string_view text);
   // The same with the caller's timestamp (milliseconds since the epoch):
   // whoever orders the bot's lines keeps their timestamps from going back.
@@ -52,10 +55,18 @@ class Manager {
 
   chat::sign::SignatureCache SignatureCache;
 
+  // The signed chat received and acknowledged so far (read by tests).
+  const LastSeenTracker& LastSeen() const { return lastSeen_; }
+
  private:
   base::Error handleSystemChat(const net::packet::Packet& p);
   base::Error handlePlayerChat(const net::packet::Packet& p);
   base::Error handleDisguisedChat(const net::packet::Packet& p);
+  // Game loop: counts a received signed message and, past the threshold,
+  // acknowledges what it has seen.
+  void countSigned(const chat::sign::Signature& signature);
+  // Queues a packet that reports u; u counts as reported once it is queued.
+  base::Error sendReporting(net::packet::Packet p, const LastSeenTracker::Update& u);
 
   bot::Client& c;
   bot::basic::Player& p;
@@ -63,6 +74,11 @@ class Manager {
   EventsHandler events;
   // Reused by every player chat packet, so that decoding allocates little.
   chat::sign::MessageBody body_;
+  LastSeenTracker lastSeen_;
+  // Orders the reports with the queueing of their packets: the game loop's
+  // acknowledgements and the senders' chat lines and commands. The game loop
+  // takes it once per 65 signed messages, never per message.
+  std::mutex reportMu_;
 };
 
 std::unique_ptr<Manager> New(bot::Client& c, bot::basic::Player& p, bot::playerlist::PlayerList& pl,

@@ -2,6 +2,9 @@
 
 #include <gtest/gtest.h>
 
+#include <thread>
+
+#include "bot/msg/server_validator.h"
 #include "bot/playerlist/playerlist.h"
 #include "chat/sign/fixture.h"
 #include "data/packetid/packetid.h"
@@ -235,6 +238,110 @@ TEST(ChatManager, SendMessageWireFormAndLimit) {
   for (int i = 0; i < 86; ++i) wide += "\xe4\xbd\xa0";  // 86 three-byte characters
   EXPECT_EQ(s.manager->SendMessage(wide).text(), "message length greater than 256");
   EXPECT_TRUE(s.pair.nothingSent());
+}
+
+// A player chat from the capture's sender (no chat session) carrying a
+// signature made of n.
+pk::Packet signedChat(int n) {
+  chat::sign::Signature sig{};
+  sig[0] = static_cast<uint8_t>(n);
+  sig[1] = static_cast<uint8_t>(n >> 8);
+  pk::Builder b;
+  b.WriteField(kCaptureSender, pk::VarInt(n), pk::Boolean(true), sig, pk::String("line " + std::to_string(n)),
+               pk::Long(1700000000000), pk::Long(n), pk::VarInt(0), pk::Boolean(false), pk::VarInt(0), pk::VarInt(0),
+               pk::String(R"({"text":"Steve"})"), pk::Boolean(false));
+  return std::move(b).Packet(ClientboundPacketID::ClientboundPlayerChat);
+}
+
+// The offset and acknowledged bits at the end of a chat line or command.
+std::pair<int, uint32_t> reported(const pk::Packet& p) {
+  const auto& d = p.Data;
+  EXPECT_GE(d.size(), 4u);
+  // Offsets here stay below 128: one VarInt byte.
+  int offset = d[d.size() - 4];
+  uint32_t bits = d[d.size() - 3] | d[d.size() - 2] << 8 | static_cast<uint32_t>(d[d.size() - 1]) << 16;
+  return {offset, bits};
+}
+
+TEST(ChatManager, SignedChatIsAcknowledgedAsTheGamesClientDoes) {
+  Session s;
+  for (int i = 0; i < 3; ++i) ASSERT_TRUE(s.handle(signedChat(i)).ok());
+  // Unsigned chat is not counted.
+  ASSERT_TRUE(s.handle(playerChat(kCaptureSender, "plain", 0)).ok());
+  ASSERT_TRUE(s.manager->SendCommand("list", 1700000000000).ok());
+  pk::Packet p = s.pair.next();
+  EXPECT_EQ(p.ID, ServerboundPacketID::ServerboundChatCommand);
+  EXPECT_EQ(reported(p), std::make_pair(3, 0xe0000u));  // slots 17..19
+
+  // 64 waiting is the most the game's client leaves unacknowledged.
+  for (int i = 3; i < 3 + 64; ++i) ASSERT_TRUE(s.handle(signedChat(i)).ok());
+  EXPECT_TRUE(s.pair.nothingSent(50));
+  ASSERT_TRUE(s.handle(signedChat(67)).ok());
+  p = s.pair.next();
+  EXPECT_EQ(p.ID, ServerboundPacketID::ServerboundChatAck);
+  EXPECT_EQ(p.Data, (std::vector<uint8_t>{65}));
+
+  // A signature repeated right after is the same message to the server.
+  ASSERT_TRUE(s.handle(signedChat(68)).ok());
+  ASSERT_TRUE(s.handle(signedChat(68)).ok());
+  ASSERT_TRUE(s.handle(signedChat(69)).ok());
+  ASSERT_TRUE(s.manager->SendMessage("x", 1700000000000).ok());
+  p = s.pair.next();
+  EXPECT_EQ(p.ID, ServerboundPacketID::ServerboundChat);
+  EXPECT_EQ(reported(p), std::make_pair(2, 0xfffffu));
+  ASSERT_TRUE(s.manager->SendMessage("y", 1700000000001).ok());
+  EXPECT_EQ(reported(s.pair.next()), std::make_pair(0, 0xfffffu));
+  EXPECT_EQ(s.seen.size(), 72u);  // every line was still shown
+}
+
+// The game loop counts while another thread sends chat lines: in the order
+// the packets leave, every report passes the server's check.
+TEST(ChatManager, ReportsFromTwoThreadsStayValid) {
+  Session s;
+  constexpr int kSigned = 3000, kLines = 300;
+  msgtest::ServerValidator server;
+  for (int i = 0; i < kSigned; ++i) server.sent();  // all on their way before the bot reads one
+  std::vector<pk::Packet> chats;
+  for (int i = 0; i < kSigned; ++i) chats.push_back(signedChat(i));
+  std::thread game([&] {
+    for (const pk::Packet& p : chats) ASSERT_TRUE(s.handle(p).ok());
+  });
+  std::thread lane([&] {
+    // A full send queue refuses a line and reports nothing: try it again.
+    for (int i = 0; i < kLines; ++i) {
+      while (!s.manager->SendMessage("hi", 1700000000000 + i).ok()) std::this_thread::yield();
+    }
+  });
+  int lines = 0;
+  while (lines < kLines) {
+    pk::Packet p = s.pair.next();
+    if (p.ID == ServerboundPacketID::ServerboundChatAck) {
+      pk::VarInt n;
+      ASSERT_TRUE(p.Scan(n).ok());
+      ASSERT_TRUE(server.offset(n.V)) << "acknowledgement of " << n.V;
+    } else if (p.ID == ServerboundPacketID::ServerboundChat) {
+      auto [offset, bits] = reported(p);
+      ASSERT_TRUE(server.update(offset, bits)) << "line " << lines << ": offset " << offset;
+      ++lines;
+    }
+  }
+  game.join();
+  lane.join();
+  // What is still waiting is acknowledged by the next line.
+  ASSERT_TRUE(s.manager->SendMessage("last", 1700000001000).ok());
+  for (;;) {
+    pk::Packet p = s.pair.next();
+    if (p.ID == ServerboundPacketID::ServerboundChatAck) {
+      pk::VarInt n;
+      ASSERT_TRUE(p.Scan(n).ok());
+      ASSERT_TRUE(server.offset(n.V));
+      continue;
+    }
+    auto [offset, bits] = reported(p);
+    ASSERT_TRUE(server.update(offset, bits));
+    break;
+  }
+  EXPECT_EQ(server.count(), 20u);  // nothing left pending
 }
 
 }  // namespace

@@ -15,6 +15,8 @@
 //       requests to the in-process session fixture (online mode)
 //   {"event":"done","cmd":..}   a command from standard input has been carried out
 //   {"event":"error","message":..}
+//   {"event":"chat_violation","client":C,"packet":P,"detail":..,"reason":..}
+//       (signedChat) the client broke the last-seen rules and was disconnected
 //
 // Standard input, one JSON command per line (also accepted in options.afterJoin):
 //   {"cmd":"write","name":P,"params":{...}}  write a packet by its minecraft-data name;
@@ -25,6 +27,10 @@
 //   {"cmd":"close"}                 flush and close the connection, no disconnect packet
 //   {"cmd":"wait","ms":N}           (in afterJoin scripts) pause
 //   {"cmd":"quit"}                  stop the server and exit
+//   {"cmd":"signed_chat","text":"line {i}","count":N,"perSecond":R,"every":K}
+//       (signedChat) N lines of the signed-chat player, {i} being the line's
+//       number, at about R a second (0 or absent: as fast as they are signed);
+//       with K > 1 one line in K is signed chat and the others system lines
 // Commands go to every connected client unless "client" names one.
 // The process also exits when its standard input closes.
 //
@@ -76,6 +82,12 @@
 //       within this many ms of the previous one from the same address (refused
 //       or not) is refused with "Connection throttled! Please wait before
 //       reconnecting." and reported as {"event":"throttled","client":C}; 0: off
+//   signedChat (false)           true or {"name": N}: a player N ("Sage") with a
+//       chat session is in the tab list of every client, and its lines reach
+//       them as signed player chat (signed_chat command); each client's chat
+//       lines, commands and message acknowledgements are checked as the game
+//       checks them (its last-seen window of 20 and pending limit of 4,096),
+//       and a violation disconnects it with the game's reason
 
 const path = require('path')
 const net = require('net')
@@ -85,6 +97,7 @@ const mc = require('minecraft-protocol')
 const DefaultServer = require(path.join(mcDir, 'src/server.js'))
 const { startSessionFixture } = require('./session_fixture')
 const { onJSONLines } = require('../json_lines')
+const { SignedChat } = require('./signed_chat')
 
 const VERSION = '1.20.1'
 
@@ -288,10 +301,14 @@ async function main () {
     for (const ev of ['chat_session_update', 'chat_message', 'message_acknowledgement']) client.removeAllListeners(ev)
     emit({ event: 'login', client: client.id, username: client.username, uuid: client.uuid })
     if (opts.players) world.join(client)
+    if (signedChat) signedChat.attach(client)
     runScript(opts.afterJoin || [], [client]).catch((e) => emit({ event: 'error', message: String(e) }))
   })
 
   const world = new World(server, mcData, opts)
+  const signedChat = opts.signedChat
+    ? new SignedChat({ name: opts.signedChat.name, chatType: world.chatTypes.chat, emit })
+    : null
 
   function targets (cmd) {
     const all = Object.values(server.clients)
@@ -315,6 +332,10 @@ async function main () {
         break
       case 'wait':
         await new Promise((resolve) => setTimeout(resolve, cmd.ms || 0))
+        break
+      case 'signed_chat':
+        if (!signedChat) throw new Error('signed_chat needs the signedChat option')
+        await signedChat.sayMany(cmd, () => cmd.client === undefined ? Object.values(server.clients) : targets(cmd))
         break
       case 'quit':
         server.close()
