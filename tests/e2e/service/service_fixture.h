@@ -12,6 +12,7 @@
 
 #include <algorithm>
 #include <chrono>
+#include <ctime>
 #include <filesystem>
 #include <fstream>
 #include <functional>
@@ -142,7 +143,7 @@ class Service {
     json msg = {{"message_id", ++messages_},
                 {"from", {{"id", userID}, {"is_bot", false}, {"first_name", username}, {"username", username}}},
                 {"chat", {{"id", kGroup}, {"type", "supergroup"}}},
-                {"date", 1700000000},
+                {"date", static_cast<int64_t>(std::time(nullptr))},
                 {"text", text}};
     if (text.rfind('/', 0) == 0) msg["entities"] = json::array({{{"type", "bot_command"}, {"offset", 0}, {"length", len}}});
     tgpeers::FeedUpdates(botapi.port(), json::array({{{"message", msg}}}));
@@ -156,7 +157,7 @@ class Service {
     json msg = {{"message_id", ++messages_},
                 {"from", from},
                 {"chat", {{"id", kGroup}, {"type", "supergroup"}}},
-                {"date", 1700000000},
+                {"date", static_cast<int64_t>(std::time(nullptr))},
                 {"text", text}};
     if (text.rfind('/', 0) == 0) msg["entities"] = json::array({{{"type", "bot_command"}, {"offset", 0}, {"length", len}}});
     tgpeers::FeedUpdates(botapi.port(), json::array({{{"message", msg}}}));
@@ -169,7 +170,7 @@ class Service {
       json msg = {{"message_id", ++messages_},
                   {"from", {{"id", userID}, {"is_bot", false}, {"first_name", username}, {"username", username}}},
                   {"chat", {{"id", kGroup}, {"type", "supergroup"}}},
-                  {"date", 1700000000},
+                  {"date", static_cast<int64_t>(std::time(nullptr))},
                   {"text", text}};
       if (text.rfind('/', 0) == 0) {
         size_t cmd = text.find(' ');
