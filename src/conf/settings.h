@@ -20,6 +20,7 @@ struct botSettings {
   // Optional settings beyond the six.
   int GroupRate = 20;       // GROUP_RATE: messages per minute to a chat; 0 turns pacing off
   std::string MetricsAddr;  // METRICS_ADDR: host:port of the /metrics endpoint; empty: none
+  int64_t GroupTopic = 0;   // GROUP_TOPIC: message_thread_id of a forum topic; 0: none
 };
 
 // Filled once at start-up, before any other thread exists; read without locking.
@@ -33,7 +34,9 @@ base::Result<int64_t> ParseInt(std::string_view s);
 // read on its own: a variable that is not set leaves its field unchanged, and
 // a malformed GROUP_ID is written to the structured log at level error and
 // leaves GroupID unchanged. GROUP_RATE must be a non-negative integer; any
-// other value is logged at level error and the default stays.
+// other value is logged at level error and the default stays. GROUP_TOPIC,
+// when set, must be a positive integer in the syntax of GROUP_ID; any other
+// value is logged at level error and no topic is used.
 void ReadEnv(botSettings& out);
 
 }  // namespace conf

@@ -26,8 +26,8 @@ void UpdatePoller::loop() {
     metrics::counters.pollReturnedNanos = std::chrono::steady_clock::now().time_since_epoch().count();
     if (updates) metrics::counters.lastUpdatesUnix = std::time(nullptr);
     // The service is stopping: no more polls, and the updates already
-    // queued stay where they are.
-    if (!updates && updates.error().is(kPollingStopped)) return;
+    // queued stay where they are, unconfirmed.
+    if (!updates && updates.error().is(kPollingStopped)) return confirmHandled();
     if (!updates) {
       // A 429 names how long Telegram wants no calls: asking sooner only
       // gets the bot limited harder.
@@ -41,19 +41,70 @@ void UpdatePoller::loop() {
       wake_.wait_for(lock, delay, [this] { return stopped_.load(); });
       continue;
     }
-    for (Update& u : *updates) {
+    const int64_t arrived = std::time(nullptr);
+    // The last update that goes to the front closes its batch.
+    std::size_t last = updates->size();
+    for (std::size_t i = 0; i < updates->size(); ++i) {
+      const Update& u = (*updates)[i];
+      if (u.updateID >= offset && u.error.ok()) last = i;
+    }
+    int64_t next = offset;
+    for (std::size_t i = 0; i < updates->size(); ++i) {
+      Update& u = (*updates)[i];
       if (u.updateID < offset) continue;
-      offset = u.updateID + 1;
-      offset_ = offset;
+      next = std::max(next, u.updateID + 1);
       if (!u.error.ok()) {
         logging::WithField("update_id", std::to_string(u.updateID))
             .WithError(u.error)
             .Error("telegram: an update that cannot be decoded is skipped");
         continue;
       }
+      u.arrivedUnix = arrived;
+      u.lastOfBatch = i == last;
+      {
+        std::lock_guard lock(mu_);
+        ++outstanding_;
+      }
       if (!push(std::move(u))) return;
     }
+    // Only a batch the front has handled is confirmed, by the next poll.
+    if (!waitHandled()) return confirmHandled();
+    offset_ = next;
   }
+}
+
+bool UpdatePoller::waitHandled() {
+  std::unique_lock lock(mu_);
+  wake_.wait(lock, [this] { return outstanding_ == 0 || stopped_ || abandoned_; });
+  return outstanding_ == 0 && !stopped_ && !abandoned_;
+}
+
+void UpdatePoller::confirmHandled() {
+  int64_t upTo = 0;
+  {
+    std::lock_guard lock(mu_);
+    upTo = handledUpTo_;
+  }
+  if (upTo <= offset_) return;
+  offset_ = upTo;
+  if (base::Error e = api_->ConfirmUpdates(upTo); !e.ok()) {
+    logging::WithError(e).Warn("telegram: the updates handled last could not be confirmed; they run again at the next start");
+  }
+}
+
+void UpdatePoller::Handled(int64_t updateID) {
+  std::lock_guard lock(mu_);
+  handledUpTo_ = std::max(handledUpTo_, updateID + 1);
+  if (outstanding_ > 0) --outstanding_;
+  wake_.notify_all();
+}
+
+bool UpdatePoller::Stopping() const { return api_->PollingStopped(); }
+
+void UpdatePoller::Abandon() {
+  std::lock_guard lock(mu_);
+  abandoned_ = true;
+  wake_.notify_all();
 }
 
 bool UpdatePoller::push(Update u) {
