@@ -2,6 +2,7 @@
 
 #include <algorithm>
 #include <ctime>
+#include <vector>
 
 #include "base/go.h"
 #include "base/thread_name.h"
@@ -42,30 +43,30 @@ void UpdatePoller::loop() {
       continue;
     }
     const int64_t arrived = std::time(nullptr);
-    // The last update that goes to the front closes its batch.
-    std::size_t last = updates->size();
-    for (std::size_t i = 0; i < updates->size(); ++i) {
-      const Update& u = (*updates)[i];
-      if (u.updateID >= offset && u.error.ok()) last = i;
-    }
+    // What goes to the front: updates past the offset, each past the one
+    // before (Telegram never sends one twice; a proxy might). The last of
+    // them closes its batch.
+    std::vector<Update*> handOver;
     int64_t next = offset;
-    for (std::size_t i = 0; i < updates->size(); ++i) {
-      Update& u = (*updates)[i];
-      if (u.updateID < offset) continue;
-      next = std::max(next, u.updateID + 1);
+    for (Update& u : *updates) {
+      if (u.updateID < next) continue;
+      next = u.updateID + 1;
       if (!u.error.ok()) {
         logging::WithField("update_id", std::to_string(u.updateID))
             .WithError(u.error)
             .Error("telegram: an update that cannot be decoded is skipped");
         continue;
       }
-      u.arrivedUnix = arrived;
-      u.lastOfBatch = i == last;
+      handOver.push_back(&u);
+    }
+    for (Update* u : handOver) {
+      u->arrivedUnix = arrived;
+      u->lastOfBatch = u == handOver.back();
       {
         std::lock_guard lock(mu_);
         ++outstanding_;
       }
-      if (!push(std::move(u))) return;
+      if (!push(std::move(*u))) return;
     }
     // Only a batch the front has handled is confirmed, by the next poll.
     if (!waitHandled()) return confirmHandled();

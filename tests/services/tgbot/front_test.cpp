@@ -136,7 +136,7 @@ TEST_F(Front_, BindTellsTheTruthAndUnbindThenRebindMakesANewRow) {
 
   EXPECT_EQ(ask(steve, kGroup, "/unbind"), (Answer{group, "解绑成功"}));
   EXPECT_EQ(ask(steve, kGroup, "/unbind"), (Answer{group, "你还没有绑定"}));
-  EXPECT_EQ(ask(steve, kGroup, "/bind@other_bot Alex"), (Answer{group, "绑定成功，你的MCID是Alex"}));
+  EXPECT_EQ(ask(steve, kGroup, "/bind@CRAFT_bot Alex"), (Answer{group, "绑定成功，你的MCID是Alex"}));
   EXPECT_EQ(rowsOf(501), (std::vector<std::pair<std::string, bool>>{{"Steve", false}, {"Alex", true}}));
 
   // Names no player can have are refused and store nothing.
