@@ -52,6 +52,15 @@ void ReadEnv(botSettings& out) {
     }
   }
   text("METRICS_ADDR", out.MetricsAddr);
+  if (const char* v = std::getenv("GROUP_TOPIC"); v && *v) {
+    auto topic = ParseInt(v);
+    if (topic && *topic > 0) {
+      out.GroupTopic = *topic;
+    } else {
+      base::Error err = topic ? base::errorf("conf: GROUP_TOPIC {} is not a topic id", *topic) : topic.error();
+      logging::WithError(err).Error("GROUP_TOPIC is not a positive integer; posting without a topic");
+    }
+  }
 }
 
 }  // namespace conf

@@ -34,7 +34,9 @@ base::Result<int64_t> ParseInt(std::string_view s);
 // read on its own: a variable that is not set leaves its field unchanged, and
 // a malformed GROUP_ID is written to the structured log at level error and
 // leaves GroupID unchanged. GROUP_RATE must be a non-negative integer; any
-// other value is logged at level error and the default stays.
+// other value is logged at level error and the default stays. GROUP_TOPIC,
+// when set, must be a positive integer in the syntax of GROUP_ID; any other
+// value is logged at level error and no topic is used.
 void ReadEnv(botSettings& out);
 
 }  // namespace conf

@@ -20,6 +20,7 @@
 #include "services/notify/notify.h"
 #include "services/notify/watchdog.h"
 #include "services/shutdown.h"
+#include "services/tgbot/group.h"
 #include "utils/cron.h"
 #include "utils/database/database.h"
 
@@ -115,6 +116,7 @@ void StartUp() {
     logging::SPanic(e.text() + "Initializing DB Error");
   }
   if (base::Error e = models::Migrate(); !e.ok()) logging::SPanic(e.text());
+  if (base::Error e = tgbot::LoadGroup(conf::botSettingsInstance.GroupID); !e.ok()) logging::SPanic(e.text());
   if (base::Error e = utils::InitScheduler(); !e.ok()) logging::SPanic(e.text());
   if (base::Error e = base::StartTasks(); !e.ok()) logging::SPanic(e.text());
 }

@@ -79,4 +79,42 @@ inline size_t UTF16Length(std::string_view s) {
   return units;
 }
 
+// The length of the valid UTF-8 prefix of s: s.size() when all of s is valid.
+inline size_t ValidUTF8Prefix(std::string_view s) {
+  size_t i = 0;
+  while (i < s.size()) {
+    // ASCII runs are the common case: skip them without decoding.
+    if (static_cast<unsigned char>(s[i]) < 0x80) {
+      ++i;
+      continue;
+    }
+    char32_t cp;
+    size_t n = DecodeUTF8(s, i, cp);
+    if (n == 0) return i;
+    i += n;
+  }
+  return i;
+}
+
+// s with every invalid byte replaced by U+FFFD (one per byte, as UTF16Length
+// counts them), so that the result is valid UTF-8.
+inline std::string ToValidUTF8(std::string_view s) {
+  size_t valid = ValidUTF8Prefix(s);
+  std::string out(s.substr(0, valid));
+  if (valid == s.size()) return out;
+  out.reserve(s.size() + 8);
+  for (size_t i = valid; i < s.size();) {
+    char32_t cp;
+    size_t n = DecodeUTF8(s, i, cp);
+    if (n == 0) {
+      AppendUTF8(out, kReplacement);
+      ++i;
+    } else {
+      out.append(s.substr(i, n));
+      i += n;
+    }
+  }
+  return out;
+}
+
 }  // namespace text

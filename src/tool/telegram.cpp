@@ -1,6 +1,7 @@
 // craftgram-tool telegram [SECONDS]: checks the Telegram settings the service
 // would use (environment and .env) without starting it, and shows the chats
-// that message the bot, so that an admin can find GROUP_ID.
+// that message the bot and the forum topic of each message, so that an admin
+// can find GROUP_ID and GROUP_TOPIC.
 #include <chrono>
 #include <cstdio>
 #include <set>
@@ -68,6 +69,9 @@ int telegramCommand(int argc, char** argv) {
                 "that is enough for the bridge)\n");
   }
   if (settings.GroupID != 0) std::printf("GROUP_ID is set to %lld\n", static_cast<long long>(settings.GroupID));
+  if (settings.GroupTopic != 0) {
+    std::printf("GROUP_TOPIC is set to %lld\n", static_cast<long long>(settings.GroupTopic));
+  }
   std::printf("listening for %d s: send a message in the group (or to the bot) to see its chat id\n", seconds);
   std::fflush(stdout);
 
@@ -89,9 +93,17 @@ int telegramCommand(int argc, char** argv) {
       offset = std::max(offset, u.updateID + 1);
       if (!u.message) continue;
       const auto& m = *u.message;
-      if (!shown.insert(static_cast<long long>(m.chat.id)).second) continue;
-      std::printf("chat %lld (%s) \"%s\"\n", static_cast<long long>(m.chat.id), m.chat.type.c_str(),
-                  chatName(m).c_str());
+      if (shown.insert(static_cast<long long>(m.chat.id)).second) {
+        std::printf("chat %lld (%s) \"%s\"\n", static_cast<long long>(m.chat.id), m.chat.type.c_str(),
+                    chatName(m).c_str());
+      }
+      // Forum topics: the id GROUP_TOPIC takes; General has none.
+      if (m.isTopicMessage && m.threadID > 1) {
+        std::printf("  message %lld: topic %lld (GROUP_TOPIC=%lld)\n", static_cast<long long>(m.messageID),
+                    static_cast<long long>(m.threadID), static_cast<long long>(m.threadID));
+      } else if (m.chat.type != "private") {
+        std::printf("  message %lld: no topic (General)\n", static_cast<long long>(m.messageID));
+      }
       std::fflush(stdout);
     }
   }

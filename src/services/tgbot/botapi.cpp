@@ -184,7 +184,7 @@ base::Result<User> BotAPI::GetMe() {
 }
 
 base::Result<std::vector<Update>> BotAPI::GetUpdates(int64_t offset, int timeoutSeconds) {
-  Form form{{"timeout", std::to_string(timeoutSeconds)}, {"allowed_updates", "null"}};
+  Form form{{"timeout", std::to_string(timeoutSeconds)}, {"allowed_updates", R"(["message"])"}};
   if (offset != 0) form.emplace_back("offset", std::to_string(offset));
   std::vector<Update> updates;
   base::Error err = post("getUpdates", std::move(form), [&](std::string_view body) {
@@ -197,15 +197,23 @@ base::Result<std::vector<Update>> BotAPI::GetUpdates(int64_t offset, int timeout
   return updates;
 }
 
-Form BotAPI::sendMessageForm(int64_t chatID, std::string text) {
+base::Error BotAPI::ConfirmUpdates(int64_t offset) {
+  Form form{{"timeout", "0"}, {"limit", "1"}, {"allowed_updates", R"(["message"])"}, {"offset", std::to_string(offset)}};
+  return post("getUpdates", std::move(form), DecodeResponse, opts_.requestLimit);
+}
+
+Form BotAPI::sendMessageForm(int64_t chatID, std::string text, int64_t threadID) {
   Form form{{"entities", "null"}};
   if (chatID != 0) form.emplace_back("chat_id", std::to_string(chatID));
   if (!text.empty()) form.emplace_back("text", std::move(text));
+  // The General topic takes no thread id: Telegram refuses id 1.
+  if (threadID > 1) form.emplace_back("message_thread_id", std::to_string(threadID));
   return form;
 }
 
-base::Error BotAPI::SendMessage(int64_t chatID, std::string_view text) {
-  return post("sendMessage", sendMessageForm(chatID, std::string(text)), DecodeResponse, opts_.requestLimit);
+base::Error BotAPI::SendMessage(int64_t chatID, std::string_view text, int64_t threadID) {
+  return post("sendMessage", sendMessageForm(chatID, std::string(text), threadID), DecodeResponse,
+              opts_.requestLimit);
 }
 
 }  // namespace services::tgbot

@@ -41,6 +41,7 @@ struct APIError {
   int64_t code = 0;
   std::string description;
   int64_t retryAfter = 0;  // parameters.retry_after of a 429, in seconds
+  int64_t migrateTo = 0;   // parameters.migrate_to_chat_id: the group became this supergroup
 };
 // The request did not get a Bot API answer: a transport error, a time limit,
 // or an answer that is not the Bot API's JSON (a proxy's error page).
@@ -75,6 +76,9 @@ struct Message {
   Chat chat;
   std::string text;
   std::vector<MessageEntity> entities;
+  int64_t date = 0;           // Unix time it was sent
+  int64_t threadID = 0;       // message_thread_id
+  bool isTopicMessage = false;  // sent in a forum topic (threadID names it)
 };
 
 struct Update {
@@ -83,6 +87,10 @@ struct Update {
   // Set when this update could not be decoded (message is then empty); the
   // other updates of its batch are not affected.
   base::Error error;
+  // Set by the poller: when its batch arrived (Unix time), and whether it is
+  // the last update of that batch.
+  int64_t arrivedUnix = 0;
+  bool lastOfBatch = false;
 };
 
 // getChat's answer, as far as the client reads it.
@@ -149,11 +157,16 @@ class BotAPI {
 
   // getMe; on success the account is kept as Self().
   base::Result<User> GetMe();
-  // getUpdates with timeout (seconds) and allowed_updates=null; the offset
-  // only when it is not 0.
+  // getUpdates with timeout (seconds) and allowed_updates=["message"]; the
+  // offset only when it is not 0.
   base::Result<std::vector<Update>> GetUpdates(int64_t offset, int timeoutSeconds);
-  // sendMessage: chat_id unless 0, text unless empty, entities=null.
-  base::Error SendMessage(int64_t chatID, std::string_view text);
+  // Tells Telegram that every update before `offset` is handled (getUpdates
+  // without waiting, limit 1; what it returns stays unconfirmed). Works after
+  // StopPolling as well: it is how a stopping service confirms its last updates.
+  base::Error ConfirmUpdates(int64_t offset);
+  // sendMessage: chat_id unless 0, text unless empty, entities=null, and
+  // message_thread_id for a forum topic other than General (id 1).
+  base::Error SendMessage(int64_t chatID, std::string_view text, int64_t threadID = 0);
   // getChat, getChatMember, and sendChatAction (message_thread_id unless 0):
   // what a setup check asks about the group.
   base::Result<ChatInfo> GetChat(int64_t chatID);
@@ -163,6 +176,7 @@ class BotAPI {
   // Ends long polling for good: a getUpdates in flight returns at once and
   // every later one fails without a request, both with kPollingStopped.
   void StopPolling();
+  bool PollingStopped() const { return pollingStopped_; }
 
   User Self() const;
   std::size_t Buffer() const { return kUpdateQueueSize; }
@@ -187,7 +201,7 @@ class BotAPI {
   // connection's buffer is still held.
   base::Error post(std::string_view method, Form form, const std::function<base::Error(std::string_view)>& decode,
                    std::chrono::milliseconds limit, bool polling = false);
-  static Form sendMessageForm(int64_t chatID, std::string text);
+  static Form sendMessageForm(int64_t chatID, std::string text, int64_t threadID = 0);
 
   Options opts_;
   base::Result<CurlProxy> proxy_;

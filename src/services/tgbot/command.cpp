@@ -1,10 +1,17 @@
 #include "services/tgbot/command.h"
 
+#include <algorithm>
+#include <cctype>
+
+#include <fmt/format.h>
+
 #include "log/log.h"
 #include "models/user.h"
 #include "services/chatline/name.h"
 #include "services/chatline/talk.h"
 #include "services/metrics/counters.h"
+#include "services/tgbot/stream.h"
+#include "text/utf8.h"
 
 namespace services::tgbot {
 namespace {
@@ -59,16 +66,7 @@ std::string unbind(int64_t userID) {
   return std::string(kUnbindOK);
 }
 
-std::string list(const Front& f) {
-  std::string out(kListHeader);
-  if (f.players) {
-    for (const std::string& name : f.players()) {
-      out += name;
-      out += '\n';
-    }
-  }
-  return out;
-}
+std::string list(const Front& f) { return ListAnswer(f.players ? f.players() : std::vector<std::string>{}); }
 
 // /talk: the text as chat lines of the bot, in order. The answer, if any.
 std::string talk(const Front& f, const User& from, std::string_view text) {
@@ -86,19 +84,72 @@ std::string talk(const Front& f, const User& from, std::string_view text) {
 
 }  // namespace
 
-void HandleMessage(const Front& f, const Message& m) {
+std::string StaleTalksNotice(uint64_t count) { return fmt::format("机器人离线期间的 {} 条 /talk 未发送", count); }
+
+std::string ListAnswer(const std::vector<std::string>& names) {
+  // A name that no client would show whole is cut (a hostile tab list).
+  constexpr std::size_t kMaxNameUnits = 64;
+  std::string header(kListHeader.substr(0, kListHeader.size() - 1));
+  const std::size_t limit = kMaxMessageUnits;
+  const std::string total = fmt::format("……共 {} 人", names.size());
+  const std::size_t totalUnits = text::UTF16Length(total);
+  // Lines are packed into messages the way the stream splits an answer:
+  // as many whole lines as fit, the break between two messages dropped.
+  std::string out = header;
+  out += '\n';
+  std::size_t messages = 1, units = text::UTF16Length(header);
+  for (std::size_t i = 0; i < names.size(); ++i) {
+    std::string name = CutToLimit(names[i], kMaxNameUnits);
+    std::size_t n = text::UTF16Length(name);
+    std::size_t msgs = messages, used = units + 1 + n;
+    if (used > limit) msgs += 1, used = n;
+    // The last message keeps room for the total unless this is the last name.
+    bool last = i + 1 == names.size();
+    std::size_t room = last ? used + 1 : used + 1 + totalUnits + 1;
+    if (msgs > kMaxListMessages || (msgs == kMaxListMessages && room > limit)) {
+      out += total;
+      out += '\n';
+      return out;
+    }
+    messages = msgs, units = used;
+    out += name;
+    out += '\n';
+  }
+  return out;
+}
+
+Handled HandleMessage(const Front& f, const Message& m, int64_t arrivedUnix) {
   const std::string& userName = m.from ? m.from->userName : std::string();
   logging::Infof("[{}] {}", userName, m.text);
   Command c = ParseCommand(m);
-  if (c.name != "talk" && c.name != "list" && c.name != "bind" && c.name != "unbind") return;
+  if (c.name != "talk" && c.name != "list" && c.name != "bind" && c.name != "unbind") return Handled::Ignored;
+  // "/cmd@name" is for the bot called name: in a group with two bridges
+  // each takes only its own.
+  if (!c.bot.empty() && !std::ranges::equal(c.bot, f.botName, [](char a, char b) {
+        return std::tolower(static_cast<unsigned char>(a)) == std::tolower(static_cast<unsigned char>(b));
+      })) {
+    return Handled::Ignored;
+  }
   int64_t chatID = m.chat.id;
+  int64_t thread = m.isTopicMessage ? m.threadID : 0;
   logging::Infof("id is {}", chatID);
-  if (chatID != f.groupID) {
-    if (f.answer) f.answer(chatID, kOnlyInGroup);
-    return;
+  int64_t group = f.currentGroup ? f.currentGroup() : f.groupID;
+  if (chatID != group) {
+    if (f.answer) f.answer(chatID, kOnlyInGroup, thread);
+    return Handled::Ran;
   }
   // Without a sender there is nobody to speak or bind for.
-  if (!m.from) return;
+  if (!m.from) return Handled::Ignored;
+  // Telegram keeps updates for a day: a /talk or /list from before a
+  // downtime would reach the game or the group out of context. Bindings
+  // are never stale.
+  if ((c.name == "talk" || c.name == "list") && arrivedUnix > 0 && m.date > 0 &&
+      arrivedUnix - m.date > kStaleSeconds) {
+    logging::WithField("date", std::to_string(m.date))
+        .Infof("telegram: /{} from [{}] was sent {} s before it arrived; it is not run", c.name, userName,
+               arrivedUnix - m.date);
+    return c.name == "talk" ? Handled::StaleTalk : Handled::Stale;
+  }
   int64_t userID = m.from->id;
   std::string answer;
   auto& counters = metrics::counters;
@@ -115,7 +166,8 @@ void HandleMessage(const Front& f, const Message& m) {
     ++counters.commandsUnbind;
     answer = unbind(userID);
   }
-  if (f.answer && !answer.empty()) f.answer(chatID, answer);
+  if (f.answer && !answer.empty()) f.answer(chatID, answer, thread);
+  return Handled::Ran;
 }
 
 }  // namespace services::tgbot

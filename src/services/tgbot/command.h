@@ -31,22 +31,37 @@ inline constexpr std::string_view kTalkUsage = "用法：/talk 消息内容";
 inline constexpr std::string_view kTalkTooLong = "消息过长，只发送了前 5 行";
 inline constexpr std::string_view kTalkNotSent = "游戏服务器未连接，消息未发送";
 
+// A /talk or /list sent this long before it arrives is not run.
+inline constexpr int64_t kStaleSeconds = 5 * 60;
+// Told once per batch of updates that held stale /talk commands.
+std::string StaleTalksNotice(uint64_t count);
+// A /list answer takes at most this many messages.
+inline constexpr std::size_t kMaxListMessages = 3;
+
 struct Command {
   std::string_view name;  // without the slash and without "@bot"; empty: not a command
   std::string_view args;
+  std::string_view bot;   // the bot it is addressed to ("/list@bot"); empty: any
 };
 
 // The command of a message, as views into its text. A message is a command
 // when its first entity is a "bot_command" at offset 0; the name runs from the
-// second byte to the entity's length (cut at "@"), the arguments start one
-// byte after it.
+// second byte to the entity's length (cut at "@", the bot's name after it),
+// the arguments start one byte after it.
 Command ParseCommand(const Message& m);
 
 // What a handler needs besides the message.
 struct Front {
   int64_t groupID = 0;  // the only chat where commands act
-  // Sends a command's answer to a chat; it returns at once.
-  std::function<void(int64_t chatID, std::string_view text)> answer;
+  // When set, the group now (it may have become a supergroup); else groupID.
+  int64_t (*currentGroup)() = nullptr;
+  int64_t groupTopic = 0;  // GROUP_TOPIC: the forum topic of the group's posts
+  // This bot's username (getMe): "/cmd@name" runs only when name is it,
+  // in any letter case.
+  std::string botName;
+  // Sends a command's answer to a chat and forum topic (0: none); it
+  // returns at once.
+  std::function<void(int64_t chatID, std::string_view text, int64_t threadID)> answer;
   // /talk: the game's chat sender, called once per chat line in order; it
   // queues the line and returns whether that worked.
   std::function<base::Error(const std::string&)> talk;
@@ -54,7 +69,17 @@ struct Front {
   std::function<std::vector<std::string>()> players;
 };
 
-// Runs one message (on its own task).
-void HandleMessage(const Front& f, const Message& m);
+// What became of a message.
+enum class Handled { Ignored, Ran, StaleTalk, Stale };
+
+// Runs one message. `arrivedUnix` is when it reached the service (0: now
+// unknown; no command is stale then): a /talk or /list whose date is more
+// than kStaleSeconds before it is not run.
+Handled HandleMessage(const Front& f, const Message& m, int64_t arrivedUnix = 0);
+
+// The /list answer: the header and one name a line. When the names would
+// take more than kMaxListMessages messages, as many as fit and a last line
+// "……共 <N> 人".
+std::string ListAnswer(const std::vector<std::string>& names);
 
 }  // namespace services::tgbot

@@ -127,6 +127,9 @@ void readMessage(Reader& r, const json& v, Message& m) {
     r.text(*chat, "title", m.chat.title);
   }
   r.text(v, "text", m.text);
+  r.integer(v, "date", m.date);
+  r.integer(v, "message_thread_id", m.threadID);
+  r.boolean(v, "is_topic_message", m.isTopicMessage);
   if (const json* ents = r.array(v, "entities")) {
     m.entities.reserve(ents->size());
     for (const json& e : *ents) {
@@ -165,7 +168,10 @@ base::Error checkEnvelope(const json& doc, const json*& result) {
   r.boolean(doc, "ok", ok);
   r.integer(doc, "error_code", apiErr.code);
   r.text(doc, "description", apiErr.description);
-  if (const json* params = r.object(doc, "parameters")) r.integer(*params, "retry_after", apiErr.retryAfter);
+  if (const json* params = r.object(doc, "parameters")) {
+    r.integer(*params, "retry_after", apiErr.retryAfter);
+    r.integer(*params, "migrate_to_chat_id", apiErr.migrateTo);
+  }
   if (r.failed()) return r.error();
   if (!ok) return base::Error(apiErr.description, &kAPIError).with(apiErr);
   auto it = doc.find("result");

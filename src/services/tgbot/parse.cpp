@@ -13,7 +13,10 @@ Command ParseCommand(const Message& m) {
   if (e.length < 1 || static_cast<uint64_t>(e.length) > text.size()) return c;
   size_t len = static_cast<size_t>(e.length);
   c.name = text.substr(1, len - 1);
-  if (size_t at = c.name.find('@'); at != std::string_view::npos) c.name = c.name.substr(0, at);
+  if (size_t at = c.name.find('@'); at != std::string_view::npos) {
+    c.bot = c.name.substr(at + 1);
+    c.name = c.name.substr(0, at);
+  }
   if (len < text.size()) c.args = text.substr(len + 1);
   return c;
 }

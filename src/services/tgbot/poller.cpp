@@ -5,6 +5,7 @@
 #include <string>
 #include <system_error>
 #include <thread>
+#include <vector>
 
 #include "base/thread_name.h"
 #include "log/log.h"
@@ -34,8 +35,8 @@ void UpdatePoller::loop() {
     metrics::counters.pollReturnedNanos = std::chrono::steady_clock::now().time_since_epoch().count();
     if (updates) metrics::counters.lastUpdatesUnix = std::time(nullptr);
     // The service is stopping: no more polls, and the updates already
-    // queued stay where they are.
-    if (!updates && updates.error().is(kPollingStopped)) return;
+    // queued stay where they are, unconfirmed.
+    if (!updates && updates.error().is(kPollingStopped)) return confirmHandled();
     if (!updates) {
       // A 429 names how long Telegram wants no calls: asking sooner only
       // gets the bot limited harder.
@@ -49,19 +50,70 @@ void UpdatePoller::loop() {
       wake_.wait_for(lock, delay, [this] { return stopped_.load(); });
       continue;
     }
+    const int64_t arrived = std::time(nullptr);
+    // What goes to the front: updates past the offset, each past the one
+    // before (Telegram never sends one twice; a proxy might). The last of
+    // them closes its batch.
+    std::vector<Update*> handOver;
+    int64_t next = offset;
     for (Update& u : *updates) {
-      if (u.updateID < offset) continue;
-      offset = u.updateID + 1;
-      offset_ = offset;
+      if (u.updateID < next) continue;
+      next = u.updateID + 1;
       if (!u.error.ok()) {
         logging::WithField("update_id", std::to_string(u.updateID))
             .WithError(u.error)
             .Error("telegram: an update that cannot be decoded is skipped");
         continue;
       }
-      if (!push(std::move(u))) return;
+      handOver.push_back(&u);
     }
+    for (Update* u : handOver) {
+      u->arrivedUnix = arrived;
+      u->lastOfBatch = u == handOver.back();
+      {
+        std::lock_guard lock(mu_);
+        ++outstanding_;
+      }
+      if (!push(std::move(*u))) return;
+    }
+    // Only a batch the front has handled is confirmed, by the next poll.
+    if (!waitHandled()) return confirmHandled();
+    offset_ = next;
   }
+}
+
+bool UpdatePoller::waitHandled() {
+  std::unique_lock lock(mu_);
+  wake_.wait(lock, [this] { return outstanding_ == 0 || stopped_ || abandoned_; });
+  return outstanding_ == 0 && !stopped_ && !abandoned_;
+}
+
+void UpdatePoller::confirmHandled() {
+  int64_t upTo = 0;
+  {
+    std::lock_guard lock(mu_);
+    upTo = handledUpTo_;
+  }
+  if (upTo <= offset_) return;
+  offset_ = upTo;
+  if (base::Error e = api_->ConfirmUpdates(upTo); !e.ok()) {
+    logging::WithError(e).Warn("telegram: the updates handled last could not be confirmed; they run again at the next start");
+  }
+}
+
+void UpdatePoller::Handled(int64_t updateID) {
+  std::lock_guard lock(mu_);
+  handledUpTo_ = std::max(handledUpTo_, updateID + 1);
+  if (outstanding_ > 0) --outstanding_;
+  wake_.notify_all();
+}
+
+bool UpdatePoller::Stopping() const { return api_->PollingStopped(); }
+
+void UpdatePoller::Abandon() {
+  std::lock_guard lock(mu_);
+  abandoned_ = true;
+  wake_.notify_all();
 }
 
 bool UpdatePoller::push(Update u) {

@@ -1,5 +1,10 @@
 // The update poller: long polling of getUpdates on a thread of its own,
 // feeding a queue of at most 100 updates that the front takes one by one.
+//
+// Updates are confirmed to Telegram (the offset of the next getUpdates) only
+// once the front has handled them: the next poll waits until the whole batch
+// is handled. A stop or crash therefore loses no update; after a crash the
+// updates handled since the last poll run again.
 #pragma once
 
 #include <atomic>
@@ -30,6 +35,14 @@ class UpdatePoller : public std::enable_shared_from_this<UpdatePoller> {
   std::optional<Update> Next();
   // Ends polling after the request in flight; wakes every waiter.
   void Stop();
+  // The update with this id is handled (the front calls it for every update
+  // Next gave, in order).
+  void Handled(int64_t updateID);
+  // The client stopped polling (the service is stopping).
+  bool Stopping() const;
+  // The front handles nothing more: the poller confirms what was handled
+  // and ends; Next keeps waiting.
+  void Abandon();
 
   std::size_t Queued() const;
   int64_t NextOffset() const { return offset_.load(); }
@@ -38,10 +51,18 @@ class UpdatePoller : public std::enable_shared_from_this<UpdatePoller> {
   void loop();
   // Waits for room in the queue; false once stopped.
   bool push(Update u);
+  // Waits until the front has handled every update given; false when the
+  // poller is stopped or abandoned first.
+  bool waitHandled();
+  // At a stop: confirms the updates handled since the last poll.
+  void confirmHandled();
 
   std::shared_ptr<BotAPI> api_;
   std::atomic<int64_t> offset_{0};
   std::atomic<bool> stopped_{false};
+  bool abandoned_ = false;      // under mu_
+  std::size_t outstanding_ = 0;  // given to the front and not handled yet
+  int64_t handledUpTo_ = 0;     // the id after the last update handled
 
   mutable std::mutex mu_;
   std::condition_variable notEmpty_;

@@ -1,6 +1,7 @@
 #include "conf/handles.h"
 #include "conf/settings.h"
 #include "log/log.h"
+#include "services/tgbot/group.h"
 #include "services/tgbot/tgbot.h"
 
 namespace services::tgbot {
@@ -9,10 +10,13 @@ void Run(Hooks hooks) {
   const conf::botSettings& s = conf::botSettingsInstance;
   auto api = Connect(s.HTTPProxy, s.BotToken, BaseURL());
   if (!api) logging::Panic(api.error().text());
-  conf::Bot.store(*api);
+  Publish(*api);
   logging::Printf("Authorized on account {}", (*api)->Self().userName);
 
   auto front = std::make_shared<const Front>(Front{.groupID = s.GroupID,
+                                                   .currentGroup = GroupID,
+                                                   .groupTopic = s.GroupTopic,
+                                                   .botName = (*api)->Self().userName,
                                                    .answer = std::move(hooks.answer),
                                                    .talk = std::move(hooks.talk),
                                                    .players = std::move(hooks.players)});

@@ -49,32 +49,55 @@ std::vector<std::string> SplitText(std::string_view rest, std::size_t limit) {
 
 std::string DroppedNotice(uint64_t count) { return fmt::format("（{} 条游戏消息因积压未转发）", count); }
 
+std::string CutToLimit(std::string_view text, std::size_t limit) {
+  static constexpr std::string_view kEllipsis = "…";  // one UTF-16 unit
+  limit = std::max<std::size_t>(limit, 2);
+  std::size_t units = 0, i = 0;
+  while (i < text.size()) {
+    Step s = step(text, i);
+    if (units + s.units > limit) break;
+    units += s.units;
+    i += s.bytes;
+  }
+  if (i == text.size()) return std::string(text);
+  // Room for the ellipsis: give back code points until it fits.
+  std::size_t keep = 0;
+  units = 0;
+  for (std::size_t k = 0; k < i;) {
+    Step s = step(text, k);
+    if (units + s.units > limit - 1) break;
+    units += s.units;
+    k += s.bytes;
+    keep = k;
+  }
+  std::string out(text.substr(0, keep));
+  out += kEllipsis;
+  return out;
+}
+
 ChatStream::ChatStream(Options opts) : opts_(opts) {}
 
 ChatStream::Dropped ChatStream::Relay(std::string_view text) {
+  // A line of any length costs at most one message: the group's limit is
+  // shared by every line, and one hostile line must not eat it.
+  std::string cut;
   std::size_t units = text::UTF16Length(text);
-  if (units <= opts_.maxUnits) {
-    data_.append(text);
-    data_.push_back('\n');
-    lines_.push_back({static_cast<uint32_t>(text.size()), static_cast<uint32_t>(units)});
-    bytes_ += text.size() + 1;
-  } else {
-    for (const std::string& piece : SplitText(text, opts_.maxUnits)) pushLine(piece);
+  if (units > opts_.maxUnits) {
+    cut = CutToLimit(text, opts_.maxUnits);
+    text = cut;
+    units = text::UTF16Length(text);
   }
+  data_.append(text);
+  data_.push_back('\n');
+  lines_.push_back({static_cast<uint32_t>(text.size()), static_cast<uint32_t>(units)});
+  bytes_ += text.size() + 1;
   return trim();
 }
 
-void ChatStream::pushLine(std::string_view piece) {
-  data_.append(piece);
-  data_.push_back('\n');
-  lines_.push_back({static_cast<uint32_t>(piece.size()), static_cast<uint32_t>(text::UTF16Length(piece))});
-  bytes_ += piece.size() + 1;
-}
-
-ChatStream::Dropped ChatStream::Answer(std::string_view text) {
+ChatStream::Dropped ChatStream::Answer(std::string_view text, int64_t thread) {
   for (std::string& piece : SplitText(text, opts_.maxUnits)) {
     bytes_ += piece.size();
-    answers_.push_back(std::move(piece));
+    answers_.push_back({std::move(piece), thread});
   }
   return trim();
 }
@@ -90,7 +113,7 @@ ChatStream::Dropped ChatStream::trim() {
     ++d.lines;
   }
   while (bytes_ > opts_.maxBytes && answers_.size() > 1) {
-    bytes_ -= answers_.front().size();
+    bytes_ -= answers_.front().text.size();
     answers_.pop_front();
     ++d.answers;
   }
@@ -116,6 +139,7 @@ ChatStream::Message ChatStream::merge() {
   bool any = false;
   if (dropped_ > 0) {
     m.text = DroppedNotice(dropped_);
+    m.noticeBytes = static_cast<uint32_t>(m.text.size());
     units = text::UTF16Length(m.text);
     dropped_ = 0;
     any = true;
@@ -128,6 +152,7 @@ ChatStream::Message ChatStream::merge() {
     bytes += l.bytes + 1u;
     ++take;
     any = true;
+    m.lineBytes.push_back(l.bytes);
   }
   if (take > 0) {
     if (!m.text.empty()) m.text.push_back('\n');
@@ -150,12 +175,21 @@ bool ChatStream::paced(StreamTime now) {
 const ChatStream::Message* ChatStream::Next(StreamTime now) {
   if (sending_ || Empty() || now < holdUntil_ || !paced(now)) return nullptr;
   if (!current_) {
-    if (!answers_.empty()) {
-      bytes_ -= answers_.front().size();
-      current_ = Message{std::move(answers_.front()), 0, true};
+    // Answers and relayed lines take turns while both wait.
+    bool relayWaiting = !singles_.empty() || !lines_.empty() || dropped_ > 0;
+    if (!answers_.empty() && (!relayWaiting || !answerWent_)) {
+      bytes_ -= answers_.front().text.size();
+      current_ = Message{.text = std::move(answers_.front().text), .answer = true, .thread = answers_.front().thread};
       answers_.pop_front();
+      answerWent_ = true;
+    } else if (!singles_.empty()) {
+      current_ = std::move(singles_.front());
+      singles_.pop_front();
+      singlesLines_ -= current_->lines;
+      answerWent_ = false;
     } else {
       current_ = merge();
+      answerWent_ = false;
     }
   }
   sending_ = true;
@@ -174,12 +208,24 @@ ChatStream::Verdict ChatStream::Done(StreamTime now, Outcome outcome, std::chron
   Verdict v;
   sending_ = false;
   switch (outcome) {
-    case Outcome::Delivered:
     case Outcome::Refused:
-      if (outcome == Outcome::Refused && current_) v.linesRefused = current_->lines;
+      if (current_ && !current_->answer && current_->lineBytes.size() + (current_->noticeBytes > 0) > 1) {
+        v.linesResent = takeApart();
+        failures_ = 0;
+        break;
+      }
+      [[fallthrough]];
+    case Outcome::Delivered:
+    case Outcome::RefusedChat:
+      if (outcome != Outcome::Delivered && current_) v.linesRefused = current_->lines;
       current_.reset();
       failures_ = 0;
       if (outcome == Outcome::Delivered) tooMany_ = false;
+      break;
+    case Outcome::Redirected:
+      // The same message again, at once and outside the pacing count: the
+      // first try never reached the chat it is meant for.
+      if (!sent_.empty()) sent_.pop_back();
       break;
     case Outcome::TooManyRequests:
       v.firstTooMany = !tooMany_;
@@ -196,8 +242,28 @@ ChatStream::Verdict ChatStream::Done(StreamTime now, Outcome outcome, std::chron
   return v;
 }
 
+uint64_t ChatStream::takeApart() {
+  Message whole = std::move(*current_);
+  current_.reset();
+  std::string_view rest = whole.text;
+  std::deque<Message> parts;
+  if (whole.noticeBytes > 0) {
+    parts.push_back(Message{.text = std::string(rest.substr(0, whole.noticeBytes))});
+    rest.remove_prefix(std::min<std::size_t>(rest.size(), whole.noticeBytes + 1u));
+  }
+  for (uint32_t n : whole.lineBytes) {
+    n = static_cast<uint32_t>(std::min<std::size_t>(n, rest.size()));
+    parts.push_back(Message{.text = std::string(rest.substr(0, n)), .lines = 1});
+    rest.remove_prefix(std::min<std::size_t>(rest.size(), n + 1u));
+  }
+  // Older than anything still waiting: they go first, in their order.
+  singles_.insert(singles_.begin(), std::make_move_iterator(parts.begin()), std::make_move_iterator(parts.end()));
+  singlesLines_ += whole.lineBytes.size();
+  return whole.lineBytes.size();
+}
+
 uint64_t ChatStream::Undelivered() const {
-  uint64_t n = lines_.size() + answers_.size() + dropped_;
+  uint64_t n = lines_.size() + answers_.size() + dropped_ + singlesLines_;
   if (current_) n += current_->answer ? 1 : current_->lines;
   return n;
 }

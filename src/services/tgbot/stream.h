@@ -2,11 +2,14 @@
 // and no clock of its own (every call is given the time), so that pacing,
 // backoff, merging, splitting and the backlog bound can be driven by a test.
 //
-// At most one message is in flight. A command's answer goes before waiting
-// relayed lines and is never merged with them; waiting relayed lines go out
-// joined by "\n", as many as fit in one message. A message that fails is
-// sent again, the same text, until it is delivered or Telegram refuses it
-// for good (400, 403).
+// At most one message is in flight. Answers and relayed lines take turns:
+// never more than one answer goes ahead of waiting relayed lines, and an
+// answer is never merged with them. Waiting relayed lines go out joined by
+// "\n", as many as fit in one message; one relayed line never takes more
+// than one message. A message that fails is sent again, the same text, until
+// it is delivered or Telegram refuses it for good (400, 403). When Telegram
+// refuses a message for what it says, its relayed lines are sent again one by
+// one, so that only the line refused again is lost.
 #pragma once
 
 #include <chrono>
@@ -42,12 +45,18 @@ std::vector<std::string> SplitText(std::string_view text, std::size_t limit = kM
 // The line that stands for relayed lines dropped from the backlog.
 std::string DroppedNotice(uint64_t count);
 
+// The text cut to at most `limit` UTF-16 units at a code point boundary,
+// ending in "…" when it was cut.
+std::string CutToLimit(std::string_view text, std::size_t limit);
+
 // How a sendMessage ended.
 enum class Outcome {
   Delivered,
   TooManyRequests,  // 429: wait retry_after, then the same message
   Failed,           // transport error, timeout, 5xx...: back off, same message
-  Refused,          // 400 or 403: retrying cannot help; go on with the next
+  Refused,          // 400 for this text: its lines go again one by one, a single line is given up
+  RefusedChat,      // the chat itself refuses (not found, bot kicked, forbidden): the message is given up
+  Redirected,       // sent again at once to where it now belongs (the group moved, the topic is gone)
 };
 
 class ChatStream {
@@ -61,6 +70,11 @@ class ChatStream {
     std::string text;
     uint64_t lines = 0;  // relayed lines it carries (0 for an answer)
     bool answer = false;
+    int64_t thread = 0;  // an answer's forum topic (0: none)
+    // A merged message: the bytes of the backlog notice at its start (0:
+    // none) and of each relayed line, so that it can be taken apart again.
+    uint32_t noticeBytes = 0;
+    std::vector<uint32_t> lineBytes;
   };
   // What the caller should say about a finished message.
   struct Verdict {
@@ -70,6 +84,8 @@ class ChatStream {
     std::chrono::milliseconds wait{0};
     // Relayed lines given up because the message was refused.
     uint64_t linesRefused = 0;
+    // The refused message carried several lines: they wait to go one by one.
+    uint64_t linesResent = 0;
   };
 
   ChatStream() : ChatStream(Options{}) {}
@@ -81,12 +97,12 @@ class ChatStream {
     uint64_t answers = 0;
   };
 
-  // A relayed line (split first when it is over the limit).
+  // A relayed line; one over the limit is cut to it (CutToLimit).
   Dropped Relay(std::string_view text);
-  // A command's answer, split between lines when it is long. Answers count
-  // towards the bound as well; only when no relayed line is left to drop do
-  // the oldest waiting answers go.
-  Dropped Answer(std::string_view text);
+  // A command's answer, split between lines when it is long, for the forum
+  // topic `thread` (0: none). Answers count towards the bound as well; only
+  // when no relayed line is left to drop do the oldest waiting answers go.
+  Dropped Answer(std::string_view text, int64_t thread = 0);
 
   // The message to send now, marked in flight; null when one is already in
   // flight, nothing waits, or pacing or a retry delay holds the chat back.
@@ -103,11 +119,13 @@ class ChatStream {
   // The message taken and not yet delivered, if any.
   const Message* Current() const { return current_ ? &*current_ : nullptr; }
   // Nothing waits and nothing is in flight.
-  bool Empty() const { return !current_ && answers_.empty() && lines_.empty() && dropped_ == 0; }
+  bool Empty() const {
+    return !current_ && answers_.empty() && lines_.empty() && dropped_ == 0 && singles_.empty();
+  }
   // Relayed lines and answer messages not delivered yet, in flight included.
   uint64_t Undelivered() const;
   std::size_t BytesWaiting() const { return bytes_; }
-  uint64_t LinesWaiting() const { return lines_.size(); }
+  uint64_t LinesWaiting() const { return lines_.size() + singlesLines_; }
   // May be forgotten: empty and its pacing window has passed.
   bool Forgettable(StreamTime now);
 
@@ -117,8 +135,9 @@ class ChatStream {
     uint32_t units;
   };
   bool paced(StreamTime now);  // the rate allows a message now
-  void pushLine(std::string_view piece);
   Dropped trim();
+  // The refused merged message in flight, taken apart into singles_.
+  uint64_t takeApart();
   Message merge();
   void compact();
 
@@ -129,8 +148,16 @@ class ChatStream {
   std::size_t head_ = 0;
   std::deque<Line> lines_;
   uint64_t dropped_ = 0;  // dropped since the last notice went out
-  std::deque<std::string> answers_;
+  struct WaitingAnswer {
+    std::string text;
+    int64_t thread;
+  };
+  std::deque<WaitingAnswer> answers_;
   std::size_t bytes_ = 0;  // data_ from head_ on, plus the answers
+  // Relayed lines of a refused message, going one by one before the rest.
+  std::deque<Message> singles_;
+  uint64_t singlesLines_ = 0;
+  bool answerWent_ = false;  // the last message taken was an answer
 
   // Taken from the queue and not delivered yet; in flight while sending_.
   std::optional<Message> current_;

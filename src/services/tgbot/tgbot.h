@@ -26,15 +26,25 @@ base::Result<std::shared_ptr<BotAPI>> Connect(const std::string& proxy, const st
                                               const std::string& baseURL);
 
 // Takes updates from the poller forever (until it is stopped) and runs the
-// handler of every message on the calling thread, one after the other.
+// handler of every message on the calling thread, one after the other; each
+// update is confirmed to the poller once it is handled. Once the client
+// stops polling (the service is stopping) nothing more is handled: what is
+// left is read again after the restart. For each batch that held stale
+// /talk commands, the group is told once how many were not sent.
 void Serve(std::shared_ptr<const Front> front, UpdatePoller& poller);
+
+// Publishes the client as conf::Bot and calls every function given to
+// OnPublished with it (the delivery streams wait for it).
+void Publish(std::shared_ptr<BotAPI> api);
+void OnPublished(std::function<void(const std::shared_ptr<BotAPI>&)> f);
 
 // What the front is given by the rest of the service.
 struct Hooks {
   // /talk: the game's chat sender.
   std::function<base::Error(const std::string&)> talk;
-  // Command answers, through the posting interface.
-  std::function<void(int64_t chatID, std::string_view text)> answer;
+  // Command answers, through the posting interface, to a chat and its
+  // forum topic (0: none).
+  std::function<void(int64_t chatID, std::string_view text, int64_t threadID)> answer;
   // /list: the names in the current game session's player list.
   std::function<std::vector<std::string>()> players;
 };

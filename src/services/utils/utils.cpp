@@ -8,7 +8,9 @@
 #include <mutex>
 
 #include "services/tgbot/botapi.h"
+#include "services/tgbot/group.h"
 #include "services/tgbot/sender.h"
+#include "services/tgbot/tgbot.h"
 
 namespace services::utils {
 
@@ -25,6 +27,9 @@ std::string StripANSI(std::string_view s) {
     out.append(s.substr(i, esc - i));
     i = esc + 1;
     if (i >= s.size()) break;
+    // A two-byte sequence ends in an ASCII byte: the lone ESC before a
+    // multi-byte character goes, the character stays whole.
+    if (static_cast<unsigned char>(s[i]) >= 0x80) continue;
     char kind = s[i++];
     if (kind == '[') {
       // Parameter and intermediate bytes, then the final byte.
@@ -45,15 +50,32 @@ std::mutex senderMu;
 std::shared_ptr<tgbot::Sender> current;
 std::atomic<bool> stopping{false};
 
-// The delivery streams of the published client, made on first use (and
-// made again if another client is published).
+tgbot::Sender::Options senderOptions() {
+  return {.ratePerMinute = conf::botSettingsInstance.GroupRate, .moved = tgbot::GroupMoved};
+}
+
+// The delivery streams: they exist from the first text on and post once the
+// client is published (texts before that wait in them). Another client
+// published later gets fresh streams.
 std::shared_ptr<tgbot::Sender> sender() {
+  if (stopping) return nullptr;
+  static std::once_flag listening;
+  std::call_once(listening, [] {
+    tgbot::OnPublished([](const std::shared_ptr<tgbot::BotAPI>& bot) {
+      std::lock_guard lock(senderMu);
+      if (current && bot) current->Attach(bot);
+    });
+  });
   std::shared_ptr<tgbot::BotAPI> bot = conf::Bot.load();
-  if (!bot || stopping) return nullptr;
   std::lock_guard lock(senderMu);
-  if (!current || current->api() != bot) {
-    current = std::make_shared<tgbot::Sender>(
-        bot, tgbot::Sender::Options{.ratePerMinute = conf::botSettingsInstance.GroupRate});
+  if (!current) current = std::make_shared<tgbot::Sender>(bot, senderOptions());
+  if (bot) {
+    std::shared_ptr<tgbot::BotAPI> attached = current->api();
+    if (!attached) {
+      current->Attach(bot);
+    } else if (attached != bot) {
+      current = std::make_shared<tgbot::Sender>(bot, senderOptions());
+    }
   }
   return current;
 }
@@ -61,19 +83,20 @@ std::shared_ptr<tgbot::Sender> sender() {
 }  // namespace
 
 base::Error SendMsg(std::string_view text) {
-  if (stopping) return base::Error("services/utils: the service is stopping");
   std::shared_ptr<tgbot::Sender> s = sender();
-  if (!s) return base::Error("services/utils: the Telegram client is not ready");
-  s->Relay(conf::botSettingsInstance.GroupID, StripANSI(text));
+  if (!s) return base::Error("services/utils: the service is stopping");
+  s->Relay(tgbot::GroupID(), StripANSI(text), conf::botSettingsInstance.GroupTopic);
   return {};
 }
 
 void Relay(std::string_view text) {
-  if (std::shared_ptr<tgbot::Sender> s = sender()) s->Relay(conf::botSettingsInstance.GroupID, StripANSI(text));
+  if (std::shared_ptr<tgbot::Sender> s = sender()) {
+    s->Relay(tgbot::GroupID(), StripANSI(text), conf::botSettingsInstance.GroupTopic);
+  }
 }
 
-void Answer(int64_t chatID, std::string_view text) {
-  if (std::shared_ptr<tgbot::Sender> s = sender()) s->Answer(chatID, text);
+void Answer(int64_t chatID, std::string_view text, int64_t threadID) {
+  if (std::shared_ptr<tgbot::Sender> s = sender()) s->Answer(chatID, text, threadID);
 }
 
 void StopAccepting() { stopping = true; }

@@ -223,7 +223,7 @@ TEST_F(Guard, BindRefusesImpossibleNamesAndBindsOnce) {
     json msg = {{"message_id", 5000 + i},
                 {"from", user(22, "cid")},
                 {"chat", {{"id", kGroup}, {"type", "supergroup"}}},
-                {"date", 1700000000},
+                {"date", static_cast<int64_t>(std::time(nullptr))},
                 {"text", "/bind racer" + std::to_string(i)},
                 {"entities", json::array({{{"type", "bot_command"}, {"offset", 0}, {"length", 5}}})}};
     updates.push_back({{"message", msg}});

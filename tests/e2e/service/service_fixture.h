@@ -12,6 +12,7 @@
 
 #include <algorithm>
 #include <chrono>
+#include <ctime>
 #include <filesystem>
 #include <fstream>
 #include <functional>
@@ -143,7 +144,7 @@ class Service {
     json msg = {{"message_id", ++messages_},
                 {"from", {{"id", userID}, {"is_bot", false}, {"first_name", username}, {"username", username}}},
                 {"chat", {{"id", kGroup}, {"type", "supergroup"}}},
-                {"date", 1700000000},
+                {"date", static_cast<int64_t>(std::time(nullptr))},
                 {"text", text}};
     if (text.rfind('/', 0) == 0) msg["entities"] = json::array({{{"type", "bot_command"}, {"offset", 0}, {"length", len}}});
     tgpeers::FeedUpdates(botapi.port(), json::array({{{"message", msg}}}));
@@ -157,7 +158,7 @@ class Service {
     json msg = {{"message_id", ++messages_},
                 {"from", from},
                 {"chat", {{"id", kGroup}, {"type", "supergroup"}}},
-                {"date", 1700000000},
+                {"date", static_cast<int64_t>(std::time(nullptr))},
                 {"text", text}};
     if (text.rfind('/', 0) == 0) msg["entities"] = json::array({{{"type", "bot_command"}, {"offset", 0}, {"length", len}}});
     tgpeers::FeedUpdates(botapi.port(), json::array({{{"message", msg}}}));
@@ -170,7 +171,7 @@ class Service {
       json msg = {{"message_id", ++messages_},
                   {"from", {{"id", userID}, {"is_bot", false}, {"first_name", username}, {"username", username}}},
                   {"chat", {{"id", kGroup}, {"type", "supergroup"}}},
-                  {"date", 1700000000},
+                  {"date", static_cast<int64_t>(std::time(nullptr))},
                   {"text", text}};
       if (text.rfind('/', 0) == 0) {
         size_t cmd = text.find(' ');

@@ -23,6 +23,14 @@
 //                             sendMessage and getChat with 400 and the new id, one
 //                             the bot left or was kicked from with 403. Chats not in
 //                             the table accept everything, as before.
+//   POST /_fixture/refuse     {"pattern": regexp, "description"?}: sendMessage whose
+//                             text matches is answered 400 with the description
+//   POST /_fixture/delay      {"method": m, "ms": n}: every call of m is answered n ms late
+// Like Telegram, sendMessage refuses text that is not valid UTF-8 ("strings
+// must be encoded in UTF-8"); a message_thread_id is checked against a known
+// forum chat's topics (General, id 1, is never a valid thread id). Updates fed
+// without a message date get the current time; a negative date is that many
+// seconds before now.
 // Every recorded bot request carries `at` (ms since the fixture started),
 // `status` (the answer's HTTP status, 0 when dropped or not answered yet) and,
 // for sendMessage, `early`: it came while a 429's retry_after for its chat
@@ -58,8 +66,11 @@ const accepted = new Map(); // chat id -> times of accepted sendMessage
 const blockedUntil = new Map(); // chat id -> end of the last retry_after
 let outage = {mode: 'none', methods: null};
 const hung = []; // answers never given, kept so their sockets stay open
-const chats = new Map(); // chat id -> known chat (POST /_fixture/chat)
 const t0 = Date.now();
+const chats = new Map(); // chat id -> known chat (POST /_fixture/chat)
+let refusals = []; // {re, description}
+const delays = new Map(); // method -> ms
+const {isUtf8} = require('buffer');
 
 function send(res, status, obj) {
   const body = typeof obj === 'string' ? obj : JSON.stringify(obj);
@@ -101,6 +112,51 @@ function limited(chatID, res) {
   return true;
 }
 
+// The form's fields as raw bytes: percent-decoding is done by hand so that
+// bytes that are not UTF-8 are seen as such, as Telegram sees them.
+function rawFields(body) {
+  const out = {};
+  for (const pair of body.split('&')) {
+    if (pair === '') continue;
+    const eq = pair.indexOf('=');
+    const dec = (s) => {
+      const bytes = [];
+      for (let i = 0; i < s.length; i++) {
+        const c = s[i];
+        if (c === '+') bytes.push(0x20);
+        else if (c === '%' && i + 2 < s.length && /^[0-9a-fA-F]{2}$/.test(s.substr(i + 1, 2))) {
+          bytes.push(parseInt(s.substr(i + 1, 2), 16));
+          i += 2;
+        } else bytes.push(...Buffer.from(c, 'utf8'));
+      }
+      return Buffer.from(bytes);
+    };
+    out[dec(eq < 0 ? pair : pair.slice(0, eq)).toString('latin1')] = dec(eq < 0 ? '' : pair.slice(eq + 1));
+  }
+  return out;
+}
+
+// What Telegram answers a sendMessage for a known chat, or null to accept it.
+function chatRefusal(chat, fields) {
+  if (!chat) return null;
+  if (chat.migrate_to_chat_id !== undefined) {
+    return [400, {ok: false, error_code: 400, description: 'Bad Request: group chat was upgraded to a supergroup chat',
+      parameters: {migrate_to_chat_id: chat.migrate_to_chat_id}}];
+  }
+  if (chat.status === 'left' || chat.status === 'kicked') {
+    return [403, {ok: false, error_code: 403, description: 'Forbidden: bot was kicked from the group chat'}];
+  }
+  const thread = fields.message_thread_id;
+  if (thread !== undefined) {
+    const state = (chat.topics || {})[thread];
+    if (thread === '1' || !chat.is_forum || state === undefined || state === 'deleted') {
+      return [400, {ok: false, error_code: 400, description: 'Bad Request: message thread not found'}];
+    }
+    if (state === 'closed') return [400, {ok: false, error_code: 400, description: 'Bad Request: TOPIC_CLOSED'}];
+  }
+  return null;
+}
+
 function flushWaiters() {
   const still = [];
   for (const w of waiters) {
@@ -116,7 +172,7 @@ function flushWaiters() {
 }
 
 // A known chat's refusal of a call about it, or null when it has none.
-function chatRefusal(chat, res) {
+function chatCallRefusal(chat, res) {
   if (chat.migrate_to_chat_id !== undefined) {
     send(res, 400, {ok: false, error_code: 400, description: 'Bad Request: group chat was upgraded to a supergroup chat',
       parameters: {migrate_to_chat_id: chat.migrate_to_chat_id}});
@@ -141,10 +197,10 @@ function chatMethod(method, fields, res) {
     {id, type: id < 0 ? 'supergroup' : 'private', title: '', is_forum: false, status: 'member', unknown: true};
   switch (method) {
     case 'getChat':
-      if (chatRefusal(chat, res)) return;
+      if (chatCallRefusal(chat, res)) return;
       return send(res, 200, {ok: true, result: {id: chat.id, type: chat.type, title: chat.title, is_forum: !!chat.is_forum}});
     case 'getChatMember': {
-      if (chat.status === 'left' || chat.status === 'kicked') return chatRefusal(chat, res);
+      if (chat.status === 'left' || chat.status === 'kicked') return chatCallRefusal(chat, res);
       const userID = Number(fields.user_id);
       const user = userID === botUser().id ? botUser() : {id: userID, is_bot: false, first_name: 'User'};
       const result = {status: userID === botUser().id ? chat.status : 'member', user};
@@ -152,7 +208,7 @@ function chatMethod(method, fields, res) {
       return send(res, 200, {ok: true, result});
     }
     case 'sendChatAction': {
-      if (chatRefusal(chat, res)) return;
+      if (chatCallRefusal(chat, res)) return;
       const thread = fields.message_thread_id;
       if (!chat.unknown && thread !== undefined) {
         const state = (chat.topics || {})[thread];
@@ -164,7 +220,7 @@ function chatMethod(method, fields, res) {
   }
 }
 
-function botMethod(method, token, fields, res) {
+function botMethod(method, token, fields, res, body) {
   const i = scripts.findIndex((s) => s.method === method);
   if (i >= 0) {
     const s = scripts.splice(i, 1)[0];
@@ -194,14 +250,21 @@ function botMethod(method, token, fields, res) {
     case 'sendMessage': {
       if (fields.chat_id === undefined) return refuse(res, 400, 'Bad Request: chat_id is empty');
       if (fields.text === undefined) return refuse(res, 400, 'Bad Request: message text is empty');
+      if (!isUtf8(rawFields(body).text || Buffer.alloc(0))) {
+        return refuse(res, 400, 'Bad Request: strings must be encoded in UTF-8');
+      }
       if (tooLong(fields.text)) return refuse(res, 400, 'Bad Request: message is too long');
       const chatID = Number(fields.chat_id);
-      if (chats.has(chatID) && chatRefusal(chats.get(chatID), res)) return;
+      const chatRefused = chatRefusal(chats.get(chatID), fields);
+      if (chatRefused) return send(res, chatRefused[0], chatRefused[1]);
+      const refusal = refusals.find((r) => r.re.test(fields.text));
+      if (refusal) return refuse(res, 400, refusal.description);
       if (res.rec) res.rec.early = (blockedUntil.get(chatID) || 0) > Date.now();
       if (limited(chatID, res)) return;
       return send(res, 200, {
         ok: true,
-        result: {message_id: nextMessageID++, date: Math.floor(Date.now() / 1000), chat: {id: chatID, type: chatID < 0 ? 'supergroup' : 'private'}, text: fields.text},
+        result: Object.assign({message_id: nextMessageID++, date: Math.floor(Date.now() / 1000), chat: {id: chatID, type: chatID < 0 ? 'supergroup' : 'private'}, text: fields.text},
+          fields.message_thread_id !== undefined ? {message_thread_id: Number(fields.message_thread_id), is_topic_message: true} : {}),
       });
     }
     case 'getChat':
@@ -218,8 +281,11 @@ function control(path, query, body, res) {
     case '/_fixture/requests':
       return send(res, 200, requests);
     case '/_fixture/updates': {
+      const now = Math.floor(Date.now() / 1000);
       for (const u of JSON.parse(body)) {
         if (u.update_id === undefined) u.update_id = nextUpdateID;
+        if (u.message && u.message.date === undefined) u.message.date = now;
+        else if (u.message && u.message.date < 0) u.message.date = now + u.message.date;
         nextUpdateID = Math.max(nextUpdateID, u.update_id + 1);
         pending.push({update_id: u.update_id, text: JSON.stringify(u)});
       }
@@ -243,8 +309,18 @@ function control(path, query, body, res) {
       outage = Object.assign({mode: 'none', methods: null}, JSON.parse(body));
       return send(res, 200, {ok: true});
     case '/_fixture/chat': {
-      const chat = JSON.parse(body);
-      chats.set(Number(chat.id), chat);
+      const c = JSON.parse(body);
+      chats.set(Number(c.id), c);
+      return send(res, 200, {ok: true});
+    }
+    case '/_fixture/refuse': {
+      const r = JSON.parse(body);
+      refusals.push({re: new RegExp(r.pattern), description: r.description || 'Bad Request: message text is refused'});
+      return send(res, 200, {ok: true});
+    }
+    case '/_fixture/delay': {
+      const d = JSON.parse(body);
+      delays.set(d.method, Number(d.ms) || 0);
       return send(res, 200, {ok: true});
     }
     case '/_fixture/script':
@@ -285,7 +361,9 @@ const server = http.createServer((req, res) => {
       return;
     }
     res.rec = rec;
-    botMethod(method, token, fields, res);
+    const delay = delays.get(method) || 0;
+    if (delay > 0) setTimeout(() => botMethod(method, token, fields, res, body), delay);
+    else botMethod(method, token, fields, res, body);
     if (args.record) fs.appendFileSync(args.record, JSON.stringify(rec) + '\n');
   });
 });

@@ -190,6 +190,36 @@ inline Delivered DeliveredTexts(int port, const std::string& chatID = "") {
   return d;
 }
 
+// A known chat of the fixture (see bot_api_fixture.js: migration, membership, topics).
+inline void KnownChat(int port, const nlohmann::json& chat) {
+  std::string s = chat.dump();
+  Direct(port, "/_fixture/chat", &s);
+}
+
+// sendMessage whose text matches the regular expression is refused with 400.
+inline void RefuseMatching(int port, const std::string& pattern,
+                           const std::string& description = "Bad Request: message text is refused") {
+  std::string s = nlohmann::json{{"pattern", pattern}, {"description", description}}.dump();
+  Direct(port, "/_fixture/refuse", &s);
+}
+
+// Every call of `method` is answered `ms` late.
+inline void Delay(int port, const std::string& method, int ms) {
+  std::string s = nlohmann::json{{"method", method}, {"ms", ms}}.dump();
+  Direct(port, "/_fixture/delay", &s);
+}
+
+// The texts accepted for one chat and forum topic ("" : sent without one), in order.
+inline std::vector<std::string> AcceptedIn(int port, const std::string& chatID, const std::string& thread) {
+  std::vector<std::string> out;
+  for (auto& r : Requests(port)) {
+    if (r["method"] != "sendMessage" || r.value("status", 0) != 200) continue;
+    if (r["fields"].value("chat_id", "") != chatID || r["fields"].value("message_thread_id", "") != thread) continue;
+    out.push_back(r["fields"].value("text", ""));
+  }
+  return out;
+}
+
 inline void Reset(int port) {
   std::string empty;
   Direct(port, "/_fixture/reset", &empty);

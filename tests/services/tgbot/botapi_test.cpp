@@ -98,8 +98,8 @@ TEST_P(ThroughProxy, GetUpdatesSendsOffsetOnlyWhenSet) {
   EXPECT_TRUE(second->empty());
   json reqs = tgpeers::RequestsOf(peers.botapi.port(), "getUpdates");
   ASSERT_EQ(reqs.size(), 2u);
-  EXPECT_EQ(reqs[0]["fields"], (json{{"timeout", "60"}, {"allowed_updates", "null"}}));
-  EXPECT_EQ(reqs[1]["fields"], (json{{"timeout", "0"}, {"allowed_updates", "null"}, {"offset", "9"}}));
+  EXPECT_EQ(reqs[0]["fields"], (json{{"timeout", "60"}, {"allowed_updates", R"(["message"])"}}));
+  EXPECT_EQ(reqs[1]["fields"], (json{{"timeout", "0"}, {"allowed_updates", R"(["message"])"}, {"offset", "9"}}));
 }
 
 INSTANTIATE_TEST_SUITE_P(Proxies, ThroughProxy,

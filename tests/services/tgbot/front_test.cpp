@@ -54,7 +54,10 @@ class Front_ : public ::testing::Test {
     ASSERT_TRUE(api->GetMe());
     auto front = std::make_shared<const Front>(Front{
         .groupID = kGroup,
-        .answer = [api](int64_t chat, std::string_view text) { (void)api->SendMessage(chat, text); },
+        .botName = api->Self().userName,
+        .answer = [api](int64_t chat, std::string_view text, int64_t thread) {
+          (void)api->SendMessage(chat, text, thread);
+        },
         .talk = [this](const std::string& s) {
           std::lock_guard lock(mu);
           if (talkFails) return base::Error("no game session");
@@ -133,7 +136,7 @@ TEST_F(Front_, BindTellsTheTruthAndUnbindThenRebindMakesANewRow) {
 
   EXPECT_EQ(ask(steve, kGroup, "/unbind"), (Answer{group, "解绑成功"}));
   EXPECT_EQ(ask(steve, kGroup, "/unbind"), (Answer{group, "你还没有绑定"}));
-  EXPECT_EQ(ask(steve, kGroup, "/bind@other_bot Alex"), (Answer{group, "绑定成功，你的MCID是Alex"}));
+  EXPECT_EQ(ask(steve, kGroup, "/bind@CRAFT_bot Alex"), (Answer{group, "绑定成功，你的MCID是Alex"}));
   EXPECT_EQ(rowsOf(501), (std::vector<std::pair<std::string, bool>>{{"Steve", false}, {"Alex", true}}));
 
   // Names no player can have are refused and store nothing.
@@ -192,7 +195,10 @@ TEST_F(Front_, TalkListAndWhatIsIgnored) {
   say(carol, kGroup, "/talk hello world", 0);
   EXPECT_EQ(ask(noName, kGroup, "/talk"), (Answer{group, "用法：/talk 消息内容"}));
   say(noName, kGroup, "/talk 你好", 0);
-  EXPECT_EQ(ask(carol, kGroup, "/list@someone_else_bot"), (Answer{group, "当前在线玩家：\nAlice\nBob\n"}));
+  // A command for another bot is not ours; ours is, in any letter case.
+  say(carol, kGroup, "/list@someone_else_bot", 0);
+  say(carol, kGroup, "/talk@someone_else_bot not for us", 0);
+  EXPECT_EQ(ask(carol, kGroup, "/list@Craft_Bot"), (Answer{group, "当前在线玩家：\nAlice\nBob\n"}));
   ASSERT_TRUE(tgpeers::WaitFor([&] {
     std::lock_guard lock(mu);
     return talked.size() == 2;

@@ -37,6 +37,7 @@ class Poller : public ::testing::Test {
     std::string log = ::testing::internal::GetCapturedStderr();
     EXPECT_TRUE(u);
     if (u) EXPECT_EQ(u->updateID, 1);
+    if (u) poller->Handled(u->updateID);
     return log;
   }
 };
@@ -48,12 +49,13 @@ TEST_F(Poller, FirstCallHasNoOffsetThenOneAfterTheLastUpdate) {
     auto u = poller->Next();
     ASSERT_TRUE(u);
     EXPECT_EQ(u->updateID, id);
+    poller->Handled(id);
   }
   ASSERT_TRUE(tgpeers::WaitFor([&] { return tgpeers::RequestsOf(port, "getUpdates").size() >= 2; }));
   json reqs = tgpeers::RequestsOf(port, "getUpdates");
   // No limit is sent, and the offset only once there is one.
-  EXPECT_EQ(reqs[0]["fields"], (json{{"timeout", "60"}, {"allowed_updates", "null"}}));
-  EXPECT_EQ(reqs[1]["fields"], (json{{"timeout", "60"}, {"allowed_updates", "null"}, {"offset", "43"}}));
+  EXPECT_EQ(reqs[0]["fields"], (json{{"timeout", "60"}, {"allowed_updates", R"(["message"])"}}));
+  EXPECT_EQ(reqs[1]["fields"], (json{{"timeout", "60"}, {"allowed_updates", R"(["message"])"}, {"offset", "43"}}));
 }
 
 TEST_F(Poller, UpdatesBelowTheNextOffsetAreDropped) {
@@ -62,7 +64,10 @@ TEST_F(Poller, UpdatesBelowTheNextOffsetAreDropped) {
   tgpeers::Script(port, "getUpdates", 200, answer.dump());
   poller->Start();
   std::vector<int64_t> got;
-  for (int i = 0; i < 3; ++i) got.push_back(poller->Next()->updateID);
+  for (int i = 0; i < 3; ++i) {
+    got.push_back(poller->Next()->updateID);
+    poller->Handled(got.back());
+  }
   EXPECT_EQ(got, (std::vector<int64_t>{10, 11, 12}));
   ASSERT_TRUE(tgpeers::WaitFor([&] { return tgpeers::RequestsOf(port, "getUpdates").size() >= 2; }));
   EXPECT_EQ(tgpeers::RequestsOf(port, "getUpdates")[1]["fields"]["offset"], "13");
@@ -83,6 +88,7 @@ TEST_F(Poller, HoldsAHundredUpdatesAndWaitsForRoom) {
     ASSERT_TRUE(u);
     ASSERT_EQ(u->updateID, id);
     EXPECT_LE(poller->Queued(), kUpdateQueueSize);
+    poller->Handled(id);
   }
   ASSERT_TRUE(tgpeers::WaitFor([&] { return tgpeers::RequestsOf(port, "getUpdates").size() >= 2; }));
   EXPECT_EQ(tgpeers::RequestsOf(port, "getUpdates")[1]["fields"]["offset"], "151");
@@ -123,6 +129,8 @@ TEST_F(Poller, PoisonUpdateIsSkippedAndTheOffsetMovesPastIt) {
   poller->Start();
   auto a = poller->Next();
   auto b = poller->Next();
+  if (a) poller->Handled(a->updateID);
+  if (b) poller->Handled(b->updateID);
   ASSERT_TRUE(tgpeers::WaitFor([&] { return tgpeers::RequestsOf(port, "getUpdates").size() >= 2; }));
   std::string log = ::testing::internal::GetCapturedStderr();
   ASSERT_TRUE(a && b);

@@ -80,7 +80,9 @@ TEST(Run, PublishesTheClientAndAnswersCommands) {
   static std::mutex playersMu;
   static std::vector<std::string> online;
   Hooks hooks{.talk = noTalk,
-              .answer = [](int64_t chat, std::string_view text) { (void)conf::Bot.load()->SendMessage(chat, text); },
+              .answer = [](int64_t chat, std::string_view text, int64_t thread) {
+                (void)conf::Bot.load()->SendMessage(chat, text, thread);
+              },
               .players = [] {
                 std::lock_guard lock(playersMu);
                 return online;

@@ -7,6 +7,7 @@
 #include <chrono>
 #include <regex>
 #include <string>
+#include <mutex>
 #include <thread>
 #include <vector>
 
@@ -14,6 +15,7 @@
 #include <gtest/gtest.h>
 
 #include "peers_env.h"
+#include "text/utf8.h"
 
 namespace services::tgbot {
 namespace {
@@ -115,7 +117,7 @@ TEST_F(Delivery, RefusedMessageIsLoggedWithTheDescriptionAndTheNextGoes) {
 }
 
 // Texts over Telegram's 4,096 characters: an answer split between names,
-// and a long relayed line split into pieces; the fixture refuses anything
+// and a long relayed line cut to one message; the fixture refuses anything
 // longer, as Telegram does.
 TEST_F(Delivery, TextsOverTheLimitArriveSplit) {
   Sender sender(api(), {.ratePerMinute = 0});
@@ -134,9 +136,10 @@ TEST_F(Delivery, TextsOverTheLimitArriveSplit) {
     joined += t + (&t == &answers.back() ? "" : "\n");
   }
   EXPECT_EQ(joined, answer);
-  std::string relayed;
-  for (auto& t : delivered().texts) relayed += t;
-  EXPECT_EQ(relayed, longLine);
+  auto relayed = delivered().texts;
+  ASSERT_EQ(relayed.size(), 1u);
+  EXPECT_EQ(text::UTF16Length(relayed[0]), kMaxMessageUnits);
+  EXPECT_EQ(relayed[0], longLine.substr(0, relayed[0].size() - 3) + "…");
   for (auto& r : tgpeers::RequestsOf(port, "sendMessage")) EXPECT_EQ(r["status"], 200) << r["fields"]["text"];
 }
 
@@ -164,6 +167,44 @@ TEST_F(Delivery, BacklogPastTheBoundDropsTheOldestAndSaysSo) {
   EXPECT_EQ(std::vector<std::string>(got.begin(), at), std::vector<std::string>(lines.begin(), lines.begin() + kept));
   EXPECT_EQ(std::vector<std::string>(at + 1, got.end()),
             std::vector<std::string>(lines.begin() + static_cast<long>(kept + dropped), lines.end()));
+}
+
+// Texts handed over before the client exists wait for it; bytes that are
+// not UTF-8 are repaired, so the fixture (strict, like Telegram) takes them.
+TEST_F(Delivery, TextsWaitForTheClientAndAreMadeValidUTF8) {
+  Sender sender(nullptr, {.ratePerMinute = 0});
+  sender.Relay(kChat, "early \xe4\xbd line");
+  sender.Answer(77, "answer \xff");
+  EXPECT_EQ(sender.Drain(300ms), 2u);
+  EXPECT_EQ(attempts(), 0);
+  sender.Attach(api());
+  EXPECT_EQ(sender.Drain(20s), 0u);
+  EXPECT_EQ(delivered().lines, std::vector<std::string>{"early \xef\xbf\xbd\xef\xbf\xbd line"});
+  EXPECT_EQ(tgpeers::DeliveredTexts(port, "77").texts, std::vector<std::string>{"answer \xef\xbf\xbd"});
+}
+
+// A group upgraded to a supergroup: the refused message and every later one
+// go to the new chat in order, the owner is told once, and texts still
+// addressed to the old id follow.
+TEST_F(Delivery, UpgradedGroupTakesTheStreamAlong) {
+  constexpr int64_t kNew = -1009990001;
+  tgpeers::KnownChat(port, {{"id", kChat}, {"type", "group"}, {"migrate_to_chat_id", kNew}});
+  std::vector<std::pair<int64_t, int64_t>> moves;
+  std::mutex mu;
+  Sender sender(api(), {.ratePerMinute = 0, .moved = [&](int64_t from, int64_t to) {
+                          std::lock_guard lock(mu);
+                          moves.emplace_back(from, to);
+                        }});
+  auto lines = numbered("moved ", 5);
+  for (auto& l : lines) sender.Relay(kChat, l);
+  ASSERT_EQ(sender.Drain(20s), 0u);
+  sender.Relay(kChat, "later");
+  ASSERT_EQ(sender.Drain(20s), 0u);
+  lines.push_back("later");
+  EXPECT_EQ(tgpeers::DeliveredTexts(port, std::to_string(kNew)).lines, lines);
+  EXPECT_TRUE(delivered().texts.empty());
+  std::lock_guard lock(mu);
+  EXPECT_EQ(moves, (std::vector<std::pair<int64_t, int64_t>>{{kChat, kNew}}));
 }
 
 }  // namespace

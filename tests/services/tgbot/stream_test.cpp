@@ -105,14 +105,46 @@ TEST_F(Stream, WaitingLinesMergeUpToTheLimitInOrder) {
   EXPECT_THAT(deliverAll(s), ElementsAre("a\nbb\nccc\ndddd", "eeeee"));
 }
 
-TEST_F(Stream, LongRelayedLineIsSplitAndItsPiecesMerge) {
+// One relayed line never takes more than one message: a longer one is cut
+// at a character boundary and ends with "…".
+TEST(CutToLimit, CutsAtACharacterAndMarksTheCut) {
+  const std::string emoji = "\xF0\x9F\x98\x80";  // two UTF-16 units
+  struct Case {
+    std::string in;
+    size_t limit;
+    std::string out;
+  };
+  const Case cases[] = {
+      {"abcdef", 6, "abcdef"},
+      {"abcdefgh", 6, "abcde…"},
+      {"你好世界再见", 4, "你好世…"},
+      {"ab" + emoji + "cd", 4, "ab…"},  // the pair is not cut
+      {"a" + emoji + "cd", 4, "a" + emoji + "…"},
+  };
+  for (const Case& c : cases) {
+    SCOPED_TRACE(c.in);
+    EXPECT_EQ(CutToLimit(c.in, c.limit), c.out);
+    EXPECT_LE(text::UTF16Length(CutToLimit(c.in, c.limit)), c.limit);
+  }
+}
+
+TEST_F(Stream, LongRelayedLineTakesOneMessage) {
   ChatStream s({.ratePerMinute = 0, .maxUnits = 6});
   s.Relay("abcdefgh");
   s.Relay("ij");
-  EXPECT_THAT(deliverAll(s), ElementsAre("abcdef", "gh\nij"));
+  EXPECT_THAT(deliverAll(s), ElementsAre("abcde…", "ij"));
+  // 1.4 MB of one hostile line: one message of Telegram's limit.
+  ChatStream big({.ratePerMinute = 0});
+  big.Relay(repeat("§k你", 200'000));
+  auto sent = deliverAll(big);
+  ASSERT_EQ(sent.size(), 1u);
+  EXPECT_EQ(text::UTF16Length(sent[0]), kMaxMessageUnits);
+  EXPECT_TRUE(sent[0].ends_with("…"));
 }
 
-TEST_F(Stream, AnswersGoBeforeWaitingLinesAndAreNeverMerged) {
+// Answers and relayed lines take turns while both wait: answers never hold
+// the game back, and one answer goes out even when many lines wait.
+TEST_F(Stream, AnswersAndLinesTakeTurnsAndAreNeverMerged) {
   ChatStream s({.ratePerMinute = 0, .maxUnits = 20});
   s.Relay("line 1");
   ASSERT_NE(s.Next(clock.now), nullptr);  // line 1 in flight
@@ -120,8 +152,17 @@ TEST_F(Stream, AnswersGoBeforeWaitingLinesAndAreNeverMerged) {
   s.Relay("line 3");
   s.Answer("当前在线玩家：\nSteve\nAlex\n");
   s.Answer("绑定成功，你的MCID是Steve");
+  s.Answer("解绑成功");
   s.Done(clock.now, Outcome::Delivered);
-  EXPECT_THAT(deliverAll(s), ElementsAre("当前在线玩家：\nSteve\nAlex\n", "绑定成功，你的MCID是Steve", "line 2\nline 3"));
+  std::vector<std::string> sent;
+  for (int i = 0; i < 2; ++i) {
+    sent.push_back(s.Next(clock.now)->text);
+    s.Relay("line " + std::to_string(4 + i));  // the game goes on meanwhile
+    s.Done(clock.now, Outcome::Delivered);
+  }
+  for (auto& t : deliverAll(s)) sent.push_back(t);
+  EXPECT_THAT(sent, ElementsAre("当前在线玩家：\nSteve\nAlex\n", "line 2\nline 3\nline 4", "绑定成功，你的MCID是Steve",
+                                "line 5", "解绑成功"));
 }
 
 TEST_F(Stream, PacingHoldsTheRateAndNeverDelaysAQuietChat) {
@@ -196,16 +237,77 @@ TEST_F(Stream, FailuresBackOffDoublingUpToAMinuteThenResetOnDelivery) {
   EXPECT_EQ(s.Done(clock.now, Outcome::Failed).wait, 1s);
 }
 
-TEST_F(Stream, RefusedMessageIsGivenUpAndTheNextGoes) {
+// A refusal for what a message says: a lone line is given up, the lines of
+// a merged message go again one by one before anything newer, and only the
+// one refused again is lost. A refusal by the chat itself gives up the
+// whole message.
+TEST_F(Stream, RefusalCostsOnlyTheRefusedLine) {
   ChatStream s({.ratePerMinute = 0});
   s.Relay("one");
   ASSERT_NE(s.Next(clock.now), nullptr);
   s.Relay("two");
+  s.Relay("bad");
   s.Relay("three");
   auto v = s.Done(clock.now, Outcome::Refused);
   EXPECT_EQ(v.linesRefused, 1u);
   EXPECT_EQ(v.wait, 0ms);
-  EXPECT_THAT(deliverAll(s), ElementsAre("two\nthree"));
+  ASSERT_EQ(s.Next(clock.now)->text, "two\nbad\nthree");
+  s.Relay("four");
+  v = s.Done(clock.now, Outcome::Refused);
+  EXPECT_EQ(v.linesRefused, 0u);
+  EXPECT_EQ(v.linesResent, 3u);
+  EXPECT_EQ(s.Undelivered(), 4u);
+  std::vector<std::string> sent;
+  while (const ChatStream::Message* m = s.Next(clock.now)) {
+    bool bad = m->text == "bad";
+    if (!bad) sent.push_back(m->text);
+    auto w = s.Done(clock.now, bad ? Outcome::Refused : Outcome::Delivered);
+    EXPECT_EQ(w.linesRefused, bad ? 1u : 0u);
+  }
+  EXPECT_THAT(sent, ElementsAre("two", "three", "four"));
+  EXPECT_TRUE(s.Empty());
+
+  s.Relay("a");
+  ASSERT_NE(s.Next(clock.now), nullptr);
+  s.Relay("b");
+  s.Relay("c");
+  s.Done(clock.now, Outcome::Delivered);
+  ASSERT_EQ(s.Next(clock.now)->text, "b\nc");
+  v = s.Done(clock.now, Outcome::RefusedChat);
+  EXPECT_EQ(v.linesRefused, 2u);
+  EXPECT_TRUE(s.Empty());
+}
+
+// The backlog notice travels with the lines it precedes and is taken apart
+// with them.
+TEST_F(Stream, RefusedMessageWithTheBacklogNoticeIsTakenApart) {
+  ChatStream s({.ratePerMinute = 0, .maxBytes = 20});
+  s.Relay("in flight");
+  ASSERT_NE(s.Next(clock.now), nullptr);
+  for (const char* l : {"old-1", "old-2", "new-1", "new-2"}) s.Relay(l);
+  s.Done(clock.now, Outcome::Delivered);
+  const ChatStream::Message* m = s.Next(clock.now);
+  ASSERT_NE(m, nullptr);
+  EXPECT_EQ(m->text, DroppedNotice(1) + "\nold-2\nnew-1\nnew-2");
+  EXPECT_EQ(s.Done(clock.now, Outcome::Refused).linesResent, 3u);
+  EXPECT_THAT(deliverAll(s), ElementsAre(DroppedNotice(1), "old-2", "new-1", "new-2"));
+}
+
+// A message sent again where it now belongs (the group moved, the topic is
+// gone) goes at once, the same text, and does not count against the rate.
+TEST_F(Stream, RedirectedMessageGoesAgainAtOnce) {
+  ChatStream s({.ratePerMinute = 1});
+  s.Relay("first");
+  ASSERT_EQ(s.Next(clock.now)->text, "first");
+  s.Relay("second");
+  auto v = s.Done(clock.now, Outcome::Redirected);
+  EXPECT_EQ(v.wait, 0ms);
+  ASSERT_NE(s.Next(clock.now), nullptr);
+  EXPECT_EQ(s.Current()->text, "first");
+  s.Done(clock.now, Outcome::Delivered);
+  EXPECT_EQ(s.Next(clock.now), nullptr);  // the rate: one a minute
+  clock.advance(60s);
+  EXPECT_THAT(deliverAll(s), ElementsAre("second"));
 }
 
 TEST_F(Stream, BacklogDropsTheOldestLinesAndANoticeTakesTheirPlace) {

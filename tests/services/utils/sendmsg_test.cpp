@@ -6,6 +6,7 @@
 #include "../tgbot/peers_env.h"
 #include "conf/handles.h"
 #include "conf/settings.h"
+#include "services/tgbot/tgbot.h"
 
 namespace services::utils {
 namespace {
@@ -27,6 +28,9 @@ TEST(StripANSI, RemovesEscapeSequencesOnly) {
       {"cut\x1b[31", "cut"},
       // A malformed sequence does not swallow the text after it.
       {"\x1b[你好", "你好"},
+      // An ESC before a multi-byte character never cuts it.
+      {"a\x1b你好", "a你好"},
+      {"\x1b\xf0\x9f\x98\x80!", "\xf0\x9f\x98\x80!"},
   };
   for (const Case& c : cases) {
     SCOPED_TRACE(c.in);
@@ -35,8 +39,9 @@ TEST(StripANSI, RemovesEscapeSequencesOnly) {
 }
 
 // Group posts, relays and answers all go through the chat's stream: in
-// order, ANSI escapes gone from game text, nothing sent before the client
-// exists, and a refusal (GROUP_ID unset) logged rather than retried.
+// order, ANSI escapes gone from game text, texts from before the client
+// exists waiting for it, and a refusal (GROUP_ID unset) logged rather than
+// retried.
 TEST(SendMsg, PostsPlainTextToTheGroupInOrderOnceTheClientExists) {
   services::tgbot::testing::Peers peers;
   int port = peers.botapi.port();
@@ -44,18 +49,21 @@ TEST(SendMsg, PostsPlainTextToTheGroupInOrderOnceTheClientExists) {
   conf::botSettingsInstance.GroupRate = 0;
 
   conf::Bot.store(nullptr);
-  EXPECT_FALSE(SendMsg("too early").ok());
-  Relay("lost before the client");
+  EXPECT_TRUE(SendMsg("before the client").ok());
+  Relay("\x1b[32mearly\x1b[0m");
+  EXPECT_EQ(Drain(std::chrono::milliseconds(300)), 2u);
+  EXPECT_TRUE(tgpeers::RequestsOf(port, "sendMessage").empty());
 
-  conf::Bot.store(peers.client(peers.httpProxy()));
+  tgbot::Publish(peers.client(peers.httpProxy()));
   EXPECT_TRUE(SendMsg("\x1b[33mSteve joined the game\x1b[0m").ok());
   Relay("\x1b[1;38;2;255;0;0m<Steve>\x1b[0m hi");
   EXPECT_TRUE(SendMsg("致命错误：\x1b[31mdisconnect: bye\x1b[0m").ok());
-  Answer(77, "当前在线玩家：\nSteve\n");
+  Answer(77, "当前在线玩家：\nSteve\n", 0);
   EXPECT_EQ(Drain(std::chrono::seconds(20)), 0u);
 
   auto group = tgpeers::DeliveredTexts(port, "-100777");
-  EXPECT_EQ(group.lines, (std::vector<std::string>{"Steve joined the game", "<Steve> hi", "致命错误：disconnect: bye"}));
+  EXPECT_EQ(group.lines, (std::vector<std::string>{"before the client", "early", "Steve joined the game", "<Steve> hi",
+                                                   "致命错误：disconnect: bye"}));
   EXPECT_EQ(tgpeers::DeliveredTexts(port, "77").texts, std::vector<std::string>{"当前在线玩家：\nSteve\n"});
   for (auto& r : tgpeers::Requests(port)) EXPECT_EQ(r["fields"]["entities"], "null");
 
