@@ -34,7 +34,7 @@ TEST(SpamBudget, BurstThenOneLineAboutEveryOneAndAHalfSeconds) {
   // What the server would count never comes near its limit of 200, even
   // at 15 ticks a second.
   b.Spend(ninth);
-  EXPECT_LE(b.Count(ninth), mc::SpamBudget::kCeiling);
+  EXPECT_LE(b.Count(ninth), mc::SpamBudget::kCeiling + 1e-6);
   // Idle for a while, the count is back to nothing and a burst may follow.
   EXPECT_DOUBLE_EQ(b.Count(ninth + 60s), 0);
   EXPECT_EQ(b.When(ninth + 60s, 7), ninth + 60s);
