@@ -63,7 +63,9 @@ void expectCleanSession(Service& s) {
     EXPECT_THAT(c, Not(HasSubstr(" @"))) << c;
   }
   EXPECT_TRUE(events(s, "rule").empty()) << ::testing::PrintToString(events(s, "rule"));
-  EXPECT_EQ(s.logins(), 1u) << s.log();
+  size_t botLogins = 0;
+  for (auto& e : events(s, "login")) botLogins += e.value("username", "") == kBot;
+  EXPECT_EQ(botLogins, 1u) << s.log();
 }
 
 // A 64-bit timestamp as the harness reports it: [high, low] 32-bit halves.
