@@ -17,6 +17,48 @@ std::vector<std::string> PlayerList::Names() const {
   return names;
 }
 
+std::optional<Entry> PlayerList::ByID(const net::packet::UUID& id) const {
+  std::lock_guard lock(Mu);
+  auto it = PlayerInfos.find(id);
+  if (it == PlayerInfos.end()) return std::nullopt;
+  return Entry{id, it->second->GameProfile.Name, it->second->Listed};
+}
+
+namespace {
+bool sameIgnoringCase(std::string_view a, std::string_view b) {
+  if (a.size() != b.size()) return false;
+  auto lower = [](char c) { return c >= 'A' && c <= 'Z' ? static_cast<char>(c - 'A' + 'a') : c; };
+  for (size_t i = 0; i < a.size(); ++i) {
+    if (lower(a[i]) != lower(b[i])) return false;
+  }
+  return true;
+}
+}  // namespace
+
+std::optional<Entry> PlayerList::ByName(std::string_view name) const {
+  std::lock_guard lock(Mu);
+  std::optional<Entry> folded;
+  for (const auto& [id, info] : PlayerInfos) {
+    const std::string& n = info->GameProfile.Name;
+    if (n == name) return Entry{id, n, info->Listed};
+    if (!folded && sameIgnoringCase(n, name)) folded = Entry{id, n, info->Listed};
+  }
+  return folded;
+}
+
+std::vector<net::packet::UUID> PlayerList::IDs() const {
+  std::lock_guard lock(Mu);
+  std::vector<net::packet::UUID> ids;
+  ids.reserve(PlayerInfos.size());
+  for (const auto& [id, info] : PlayerInfos) ids.push_back(id);
+  return ids;
+}
+
+void PlayerList::Clear() {
+  std::lock_guard lock(Mu);
+  PlayerInfos.clear();
+}
+
 base::Error PlayerList::applyActions(uint8_t actions, PlayerInfo& info, const net::packet::UUID& id,
                                      Reader& r) {
   if (actions & kAddPlayer) {
@@ -76,21 +118,40 @@ base::Error PlayerList::handlePlayerInfoUpdatePacket(const net::packet::Packet& 
   net::packet::VarInt n;
   if (IOResult res = n.ReadFrom(r); !res.ok()) return res.err;
 
-  std::lock_guard lock(Mu);
-  for (int32_t i = 0; i < n.V; ++i) {
-    net::packet::UUID id;
-    if (IOResult res = id.ReadFrom(r); !res.ok()) return res.err;
-    std::shared_ptr<PlayerInfo>& slot = PlayerInfos[id];
-    if (!slot) slot = std::make_shared<PlayerInfo>();
-    if (base::Error e = applyActions(actions, *slot, id, r); !e.ok()) return e;
+  // Only updates that add players or list them can tell of a join.
+  const bool watch = onAdded_ && (actions & (kAddPlayer | kUpdateListed)) != 0;
+  const bool first = (actions & kAddPlayer) != 0 && !firstAddSeen_;
+  if (actions & kAddPlayer) firstAddSeen_ = true;
+  added_.clear();
+  {
+    std::lock_guard lock(Mu);
+    for (int32_t i = 0; i < n.V; ++i) {
+      net::packet::UUID id;
+      if (IOResult res = id.ReadFrom(r); !res.ok()) return res.err;
+      std::shared_ptr<PlayerInfo>& slot = PlayerInfos[id];
+      const bool created = !slot;
+      if (created) slot = std::make_shared<PlayerInfo>();
+      const bool wasListed = slot->Listed;
+      if (base::Error e = applyActions(actions, *slot, id, r); !e.ok()) return e;
+      if (watch && ((created && (actions & kAddPlayer)) || (!wasListed && slot->Listed))) {
+        added_.push_back(Entry{id, slot->GameProfile.Name, slot->Listed});
+      }
+    }
   }
+  if (watch && (!added_.empty() || first)) onAdded_(added_, first);
   return {};
 }
 
 base::Error PlayerList::handlePlayerInfoRemovePacket(const net::packet::Packet& p) {
   if (base::Error e = p.Scan(net::packet::Ary(removeBuf_)); !e.ok()) return e;
-  std::lock_guard lock(Mu);
-  for (const net::packet::UUID& id : removeBuf_) PlayerInfos.erase(id);
+  removed_.clear();
+  {
+    std::lock_guard lock(Mu);
+    for (const net::packet::UUID& id : removeBuf_) {
+      if (PlayerInfos.erase(id) > 0 && onRemoved_) removed_.push_back(id);
+    }
+  }
+  if (!removed_.empty()) onRemoved_(removed_);
   return {};
 }
 

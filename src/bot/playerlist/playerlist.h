@@ -5,7 +5,9 @@
 
 #include <cstdint>
 #include <cstring>
+#include <functional>
 #include <memory>
+#include <optional>
 #include <mutex>
 #include <string>
 #include <unordered_map>
@@ -58,6 +60,18 @@ enum Action : uint8_t {
   kUpdateDisplayName = 0x20,
 };
 
+// What other tasks need of one entry, copied out under the lock.
+struct Entry {
+  net::packet::UUID ID{};
+  std::string Name;
+  bool Listed = false;
+};
+
+// The entries an update packet added to the list, or made listed, after the
+// packet was applied; `first` is true for the list's first update that adds
+// players (the list of those already in, which a server sends at join).
+using AddedListener = std::function<void(const std::vector<Entry>& added, bool first)>;
+
 class PlayerList {
  public:
   // Entries stay valid after removal for whoever still holds them.
@@ -69,6 +83,21 @@ class PlayerList {
 
   // The names of every entry, copied under the lock (in no particular order).
   std::vector<std::string> Names() const;
+  // The entry with this UUID, if the list has it.
+  std::optional<Entry> ByID(const net::packet::UUID& id) const;
+  // The entry with this name: the exact name first, else one equal but for
+  // the case of ASCII letters, as servers compare names.
+  std::optional<Entry> ByName(std::string_view name) const;
+  // Every UUID in the list.
+  std::vector<net::packet::UUID> IDs() const;
+  // Empties the list (the session it mirrors has ended).
+  void Clear();
+  // Called on the game task, outside the lock; set it before the session
+  // starts.
+  void OnAdded(AddedListener fn) { onAdded_ = std::move(fn); }
+  // Called on the game task, outside the lock, with the UUIDs a remove
+  // packet named that were in the list.
+  void OnRemoved(std::function<void(const std::vector<net::packet::UUID>&)> fn) { onRemoved_ = std::move(fn); }
 
   // ClientboundPlayerInfoUpdate: applies the action set to each entry,
   // creating unknown entries. A decoding error is returned unchanged; entries
@@ -82,6 +111,11 @@ class PlayerList {
   base::Error applyActions(uint8_t actions, PlayerInfo& info, const net::packet::UUID& id,
                            net::packet::Reader& r);
   std::vector<net::packet::UUID> removeBuf_;
+  AddedListener onAdded_;
+  std::function<void(const std::vector<net::packet::UUID>&)> onRemoved_;
+  std::vector<net::packet::UUID> removed_;
+  std::vector<Entry> added_;
+  bool firstAddSeen_ = false;
 };
 
 inline constexpr int kHandlerPriority = 64;

@@ -9,7 +9,13 @@
 #include <string_view>
 #include <vector>
 
+#include "base/error.h"
+
 namespace services::chatline {
+
+// A chat line refused because it would wait too long to be sent: the game
+// server counts lines as spam and the bot paces them.
+inline constexpr base::Kind kTooFast{"chat line would wait too long"};
 
 // The most bytes one chat line may have.
 inline constexpr size_t kMaxLineBytes = 256;

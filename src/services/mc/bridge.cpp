@@ -3,7 +3,6 @@
 #include <cstdlib>
 #include <memory>
 
-#include "base/go.h"
 #include "bot/basic/player.h"
 #include "bot/client.h"
 #include "bot/msg/manager.h"
@@ -14,11 +13,12 @@
 #include "data/packetid/packetid.h"
 #include "log/log.h"
 #include "services/chatline/name.h"
+#include "services/chatline/talk.h"
 #include "services/mc/mc.h"
+#include "services/mc/session.h"
 #include "services/metrics/counters.h"
 #include "services/run.h"
 #include "services/utils/utils.h"
-#include "utils/cron.h"
 
 namespace services::mc {
 
@@ -26,19 +26,7 @@ namespace pk = net::packet;
 
 namespace {
 
-// Everything one game session owns. The process-wide handles point into it
-// (aliasing the same owner), so a late task that still holds any of them
-// keeps the whole session alive, client included.
-struct Session {
-  std::shared_ptr<bot::Client> client;
-  std::unique_ptr<bot::basic::Player> player;
-  std::shared_ptr<bot::playerlist::PlayerList> players;
-  std::unique_ptr<bot::msg::Manager> chat;
-  std::unique_ptr<bot::screen::Manager> screen;
-  // Set once the login succeeded: from then on client->Conn is set.
-  std::atomic<bool> connected{false};
-};
-
+// The current session, replaced whole at every session start.
 std::atomic<std::shared_ptr<Session>> current;
 
 base::Error noSession() { return base::Error("no game session"); }
@@ -48,57 +36,119 @@ std::shared_ptr<T> alias(const std::shared_ptr<Session>& s, T* p) {
   return std::shared_ptr<T>(s, p);
 }
 
-// What the bot said lately, for the relays to recognise its echoes.
-SentLines sentLines;
+// The relays and callbacks of one session. They run on its game task and
+// only copy, decide and queue: the gate's waits and every command go to the
+// session's lane.
+class Callbacks {
+ public:
+  explicit Callbacks(Session& s) : s_(s) {}
 
-// The relays render on the game loop (a few microseconds) and hand the plain
-// text to the group stream; the log keeps the coloured rendering.
-base::Error onSystemMsg(const chat::Message& m, bool) {
-  logging::Printf("System: {}", m.String());
-  if (m.Translate == "multiplayer.player.joined") {
+  // The relays render on the game loop (a few microseconds) and hand the
+  // plain text to the group stream; the log keeps the coloured rendering.
+  base::Error onSystemMsg(const chat::Message& m, bool) {
+    logging::Printf("System: {}", m.String());
+    if (m.Translate == "multiplayer.player.joined") onJoinLine(m);
+    if (isOwnCommandFeedback(m)) return {};
+    std::string clear = m.ClearString();
+    if (s_.lane->Echoes().TakeEcho(clear)) return {};
+    ++metrics::counters.relayedSystem;
+    utils::Relay(clear);
+    return {};
+  }
+
+  base::Error onPlayerMsg(const chat::Message& m, bool) {
+    logging::Printf("Player: {}", m.String());
+    if (isOwnCommandFeedback(m)) return {};
+    std::string clear = m.ClearString();
+    if (s_.lane->Echoes().TakeEcho(clear)) return {};
+    if (!shouldRelayPlayerLine(clear, conf::botSettingsInstance.MCBotName)) return {};
+    ++metrics::counters.relayedPlayer;
+    utils::Relay(clear);
+    return {};
+  }
+
+  base::Error onDisguisedMsg(const chat::Message& m) {
+    logging::Printf("Disguised: {}", m.String());
+    std::string clear = m.ClearString();
+    if (s_.lane->Echoes().TakeEcho(clear)) return {};
+    ++metrics::counters.relayedDisguised;
+    utils::Relay(clear);
+    return {};
+  }
+
+  base::Error onGameStart() {
+    logging::Print("Game start");
+    // A server may send Login again (a world change); the runs stay one.
+    if (s_.gameStarted) return {};
+    s_.gameStarted = true;
+    startKickRuns(s_);
+    swingLater();
+    return {};
+  }
+
+  base::Error onDeath() {
+    logging::Print("Died and Respawned");
+    s_.lane->After(std::chrono::seconds(5), [this] {
+      if (base::Error err = s_.player->Respawn(); !err.ok()) logging::Print(err.text());
+    });
+    return {};
+  }
+
+  base::Error onPermissionLevel(int level) {
+    if (level < 3 && !s_.noKickTold.exchange(true)) {
+      logging::Warnf("the bot's permission level is {}: kicking needs 3, so unbound players are not kicked", level);
+      (void)utils::SendMsg(kNoKickPermission);
+    }
+    return {};
+  }
+
+  // Tab-list entries added during the session are joins; the list the
+  // server sends at the bot's own join is not.
+  void onAdded(const std::vector<bot::playerlist::Entry>& added, bool first) {
+    for (const bot::playerlist::Entry& e : added) {
+      if (first) {
+        s_.gated.Remember(e.ID);
+        continue;
+      }
+      if (!e.Listed || s_.isBot(e.ID) || isNPC(e.ID) || !chatline::ValidPlayerName(e.Name)) continue;
+      if (s_.gated.ClaimListed(e.ID, e.Name)) startGate(s_, e.Name, e.ID);
+    }
+  }
+
+  void onRemoved(const std::vector<net::packet::UUID>& ids) {
+    for (const net::packet::UUID& id : ids) s_.gated.Forget(id);
+  }
+
+ private:
+  void onJoinLine(const chat::Message& m) {
     base::Result<std::string> name = joinedPlayer(m);
     if (!name) {
       logging::Error("user join error " + name.error().text());
-    } else if (!chatline::SamePlayer(*name, conf::botSettingsInstance.MCBotName)) {
-      // Servers may show the bot its own join line; the gate leaves it alone.
-      base::go([n = std::move(*name)] { HandleJoinGame(n); });
+      return;
     }
+    // Servers may show the bot its own join line; the gate leaves it alone.
+    if (chatline::SamePlayer(*name, conf::botSettingsInstance.MCBotName)) return;
+    std::optional<bot::playerlist::Entry> listed = s_.players->ByName(*name);
+    if (listed && (s_.isBot(listed->ID) || isNPC(listed->ID))) return;
+    std::optional<net::packet::UUID> id;
+    if (listed) id = listed->ID;
+    if (s_.gated.ClaimJoinLine(*name, id)) startGate(s_, std::move(*name), id);
   }
-  if (isOwnCommandFeedback(m)) return {};
-  std::string clear = m.ClearString();
-  if (sentLines.TakeEcho(clear)) return {};
-  ++metrics::counters.relayedSystem;
-  utils::Relay(clear);
-  return {};
-}
 
-base::Error onPlayerMsg(const chat::Message& m, bool) {
-  logging::Printf("Player: {}", m.String());
-  if (isOwnCommandFeedback(m)) return {};
-  std::string clear = m.ClearString();
-  if (sentLines.TakeEcho(clear)) return {};
-  if (!shouldRelayPlayerLine(clear, conf::botSettingsInstance.MCBotName)) return {};
-  ++metrics::counters.relayedPlayer;
-  utils::Relay(clear);
-  return {};
-}
+  // One swing of the main hand a minute: an action for the server's idle
+  // timer, and nothing else.
+  void swingLater() {
+    s_.lane->After(kSwingPeriod, [this] {
+      if (std::shared_ptr<bot::Conn> conn = std::atomic_load(&s_.client->Conn)) {
+        (void)conn->WritePacket(net::packet::Marshal(data::packetid::ServerboundPacketID::ServerboundSwing,
+                                                     net::packet::VarInt(0)));
+      }
+      swingLater();
+    });
+  }
 
-base::Error onDisguisedMsg(const chat::Message& m) {
-  logging::Printf("Disguised: {}", m.String());
-  std::string clear = m.ClearString();
-  if (sentLines.TakeEcho(clear)) return {};
-  ++metrics::counters.relayedDisguised;
-  utils::Relay(clear);
-  return {};
-}
-
-base::Error onGameStart() {
-  base::go([] {
-    logging::Print("Game start");
-    base::go([] { CronKick(); });
-  });
-  return {};
-}
+  Session& s_;
+};
 
 base::Error onDisconnect(const chat::Message& reason) {
   logging::Error("Disconnected: " + reason.String());
@@ -107,16 +157,6 @@ base::Error onDisconnect(const chat::Message& reason) {
 
 base::Error onHealthChange(float health, int32_t food, float saturation) {
   logging::Printf("Health: {:.2f}, FoodLevel: {}, FoodSaturation: {:.2f}", health, food, saturation);
-  return {};
-}
-
-base::Error onDeath() {
-  logging::Print("Died and Respawned");
-  ::utils::After(std::chrono::seconds(5), [] {
-    std::shared_ptr<bot::basic::Player> player = conf::Player.load();
-    if (!player) return;
-    if (base::Error err = player->Respawn(); !err.ok()) logging::Print(err.text());
-  });
   return {};
 }
 
@@ -145,23 +185,6 @@ base::Result<std::string> joinedPlayer(const chat::Message& m) {
   return name;
 }
 
-pk::Packet chatCommandPacket(std::string_view command, int64_t timestampMillis, int64_t salt) {
-  return pk::Marshal(data::packetid::ServerboundPacketID::ServerboundChatCommand, pk::String(std::string(command)),
-                     pk::Long(timestampMillis), pk::Long(salt), pk::VarInt(0), pk::VarInt(0), pk::NewFixedBitSet(20));
-}
-
-base::Error sendCommand(std::string_view command) {
-  base::Result<int64_t> salt = bot::msg::randomSalt();
-  if (!salt) return salt.error();
-  std::shared_ptr<Session> s = current.load();
-  if (!s) return noSession();
-  if (!s->connected.load()) return base::Error("game session not connected yet");
-  auto now = std::chrono::duration_cast<std::chrono::milliseconds>(
-                 std::chrono::system_clock::now().time_since_epoch())
-                 .count();
-  return s->client->Conn->WritePacket(chatCommandPacket(command, now, *salt));
-}
-
 base::Error SendMsg(const std::string& text) {
   base::Error err;
   std::shared_ptr<Session> s = current.load();
@@ -170,25 +193,10 @@ base::Error SendMsg(const std::string& text) {
   } else if (!s->connected.load()) {
     err = base::Error("game session not connected yet");
   } else {
-    // Remembered first: the echo may come back before SendMessage returns.
-    sentLines.Add(text);
-    err = s->chat->SendMessage(text);
-    if (!err.ok()) sentLines.TakeEcho(text);
+    err = s->lane->Say(text, kTalkMaxWait, &chatline::kTooFast);
   }
   if (!err.ok()) logging::Error("send msg error: " + err.text());
   return err;
-}
-
-void SendMsgToPlayer(const std::string& msg, const std::string& name) {
-  if (!chatline::ValidPlayerName(name)) {
-    logging::Errorf("send msg to player error: invalid player name {:?}", name);
-    return;
-  }
-  base::go([msg, name] {
-    if (base::Error err = sendCommand("tell " + name + " " + msg); !err.ok()) {
-      logging::Error("send msg to player error: " + err.text());
-    }
-  });
 }
 
 void EndSession() {
@@ -206,42 +214,70 @@ std::vector<std::string> OnlinePlayers() {
 base::Error Run() {
   const conf::botSettings& settings = conf::botSettingsInstance;
   auto s = std::make_shared<Session>();
+  auto cb = std::make_unique<Callbacks>(*s);
+  Callbacks* c = cb.get();
   s->client = bot::NewClient();
   s->client->Auth.Name = settings.MCBotName;
   s->client->BeforeRead = logging::FlushHeld;
   conf::Client.store(alias(s, s->client.get()));
 
   s->player = bot::basic::NewPlayer(*s->client, bot::basic::DefaultSettings,
-                                    {.GameStart = onGameStart,
+                                    {.GameStart = [c] { return c->onGameStart(); },
                                      .Disconnect = onDisconnect,
                                      .HealthChange = onHealthChange,
-                                     .Death = onDeath,
-                                     .Teleported = {}});
+                                     .Death = [c] { return c->onDeath(); },
+                                     .Teleported = {},
+                                     .PermissionLevel = [c](int level) { return c->onPermissionLevel(level); }});
   conf::Player.store(alias(s, s->player.get()));
 
   s->players = bot::playerlist::New(*s->client);
+  s->players->OnAdded([c](const std::vector<bot::playerlist::Entry>& added, bool first) { c->onAdded(added, first); });
+  s->players->OnRemoved([c](const std::vector<net::packet::UUID>& ids) { c->onRemoved(ids); });
   conf::PlayerList.store(alias(s, s->players.get()));
 
   s->chat = bot::msg::New(*s->client, *s->player, *s->players,
-                          {.SystemChat = onSystemMsg, .PlayerChatMessage = onPlayerMsg, .DisguisedChat = onDisguisedMsg});
+                          {.SystemChat = [c](const chat::Message& m, bool o) { return c->onSystemMsg(m, o); },
+                           .PlayerChatMessage = [c](const chat::Message& m, bool v) { return c->onPlayerMsg(m, v); },
+                           .DisguisedChat = [c](const chat::Message& m) { return c->onDisguisedMsg(m); }});
   conf::ChatHandler.store(alias(s, s->chat.get()));
 
   s->screen = bot::screen::NewManager(*s->client, {});
   conf::ScreenManager.store(alias(s, s->screen.get()));
+
+  Session* raw = s.get();
+  s->lane = std::make_unique<Lane>(Lane::Sink{
+      .chat = [raw](std::string_view text, int64_t millis) { return raw->chat->SendMessage(text, millis); },
+      .command = [raw](std::string_view cmd, int64_t millis) { return raw->chat->SendCommand(cmd, millis); },
+      // The server counts everyone's lines, but kicks only those who are
+      // not operators; until the level is known, the bot counts as one.
+      .paced = [raw] { return raw->player->PermissionLevel() <= 0; },
+      .wallMillis = Lane::systemMillis});
   current.store(s);
 
   // The session loop decides what a failed login means.
   if (base::Error err = s->client->JoinServer(settings.MCServer); !err.ok()) {
     return base::Error::wrap("", std::move(err), &services::kLoginFailed);
   }
+  if (base::Error err = s->lane->Start(); !err.ok()) {
+    s->client->Conn->Close();
+    return err;
+  }
   s->connected.store(true);
   logging::Print("Login success");
 
-  // The game loop's lines are written when it has handled what came in, not
-  // one write each: a burst of chat would otherwise cost a write per line.
-  logging::Hold hold;
-  base::Error err = s->client->HandleGame();
+  base::Error err;
+  {
+    // The game loop's lines are written when it has handled what came in,
+    // not one write each: a burst of chat would otherwise cost a write per
+    // line.
+    logging::Hold hold;
+    err = s->client->HandleGame();
+  }
   s->client->Conn->Close();
+  // Nothing of this session is said or done any more, and /list no longer
+  // shows its players.
+  s->lane->Stop();
+  s->players->Clear();
   return err;
 }
 

@@ -1,5 +1,6 @@
 #include <algorithm>
 
+#include "services/mc/echo.h"
 #include "services/mc/mc.h"
 
 namespace services::mc {
@@ -25,8 +26,15 @@ bool isOwnCommandFeedback(const chat::Message& m) {
       "commands.kick.success",              // "Kicked %s: %s"
       "argument.entity.notfound.player",    // "No player was found"
       "argument.entity.notfound.entity",    // "No entity was found"
+      // A command the bot may not use, and where the server stopped reading it.
+      "command.unknown.command",   // "Unknown or incomplete command, see below for error"
+      "command.unknown.argument",   // "Incorrect argument for command"
+      "command.context.here",      // "<--[HERE]"
   };
-  return std::find(std::begin(keys), std::end(keys), m.Translate) != std::end(keys);
+  if (std::find(std::begin(keys), std::end(keys), m.Translate) != std::end(keys)) return true;
+  // The line after a refused command: the text read so far, then "<--[HERE]".
+  return std::any_of(m.Extra.begin(), m.Extra.end(),
+                     [](const chat::Message& e) { return e.Translate == "command.context.here"; });
 }
 
 void SentLines::expire(Clock::time_point now) {
@@ -42,9 +50,11 @@ void SentLines::Add(std::string_view line, Clock::time_point now) {
 }
 
 bool SentLines::TakeEcho(std::string_view clear, Clock::time_point now) {
-  std::string text = collapseBlanks(clear);
   std::lock_guard lock(mu_);
   expire(now);
+  // Most relayed lines come while the bot has said nothing lately.
+  if (lines_.empty()) return false;
+  std::string text = collapseBlanks(clear);
   for (auto it = lines_.begin(); it != lines_.end(); ++it) {
     if (text.ends_with(it->second)) {
       lines_.erase(it);

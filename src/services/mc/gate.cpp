@@ -1,17 +1,16 @@
-#include <chrono>
-#include <mutex>
-#include <optional>
+#include "services/mc/gate.h"
 
-#include "bot/playerlist/playerlist.h"
-#include "conf/handles.h"
-#include "conf/settings.h"
+#include <memory>
+#include <vector>
+
 #include "log/log.h"
 #include "models/user.h"
 #include "services/chatline/name.h"
-#include "services/mc/mc.h"
-#include "utils/cron.h"
+#include "services/mc/session.h"
 
 namespace services::mc {
+
+namespace pk = net::packet;
 
 GateAction gateAction(int64_t status) {
   switch (status) {
@@ -27,12 +26,75 @@ GateAction gateAction(int64_t status) {
   }
 }
 
-namespace {
-
-// "kick <name>", for a name a player can have; the result is not examined.
-void kick(const std::string& name) {
-  if (chatline::ValidPlayerName(name)) (void)sendCommand("kick " + name);
+void GateMemory::expire(Clock::time_point now) {
+  while (!names_.empty() && now - names_.front().first > kNameWait) names_.pop_front();
 }
+
+bool GateMemory::ClaimListed(const pk::UUID& id, std::string_view name, Clock::time_point now) {
+  std::lock_guard lock(mu_);
+  expire(now);
+  if (known_.contains(id) || !gated_.insert(id).second) return false;
+  for (auto it = names_.begin(); it != names_.end(); ++it) {
+    if (chatline::SamePlayer(it->second, name)) {
+      // The join line's gate runs already and finds this entry by name.
+      names_.erase(it);
+      return false;
+    }
+  }
+  return true;
+}
+
+bool GateMemory::ClaimJoinLine(std::string_view name, const std::optional<pk::UUID>& listed,
+                               Clock::time_point now) {
+  std::lock_guard lock(mu_);
+  expire(now);
+  if (listed) return gated_.insert(*listed).second;
+  for (const auto& [at, n] : names_) {
+    if (chatline::SamePlayer(n, name)) return false;
+  }
+  names_.emplace_back(now, std::string(name));
+  return true;
+}
+
+void GateMemory::Remember(const pk::UUID& id) {
+  std::lock_guard lock(mu_);
+  known_.insert(id);
+}
+
+void GateMemory::Forget(const pk::UUID& id) {
+  std::lock_guard lock(mu_);
+  gated_.erase(id);
+  known_.erase(id);
+}
+
+bool bukkitFamily(std::string_view brand) {
+  // Proxies add their own name ("Paper (Velocity)", "... <- Paper").
+  static constexpr std::string_view kFamily[] = {"paper", "spigot", "purpur", "folia", "craftbukkit", "bukkit"};
+  std::string lower(brand);
+  for (char& c : lower) {
+    if (c >= 'A' && c <= 'Z') c = static_cast<char>(c - 'A' + 'a');
+  }
+  for (std::string_view f : kFamily) {
+    if (lower.find(f) != std::string::npos) return true;
+  }
+  return false;
+}
+
+std::string tellCommand(std::string_view brand, const pk::UUID& id, std::string_view text) {
+  std::string cmd = bukkitFamily(brand) ? "minecraft:tell " : "tell ";
+  cmd += id.String();
+  cmd += ' ';
+  cmd += text;
+  return cmd;
+}
+
+std::string kickCommand(std::string_view brand, const pk::UUID& id) {
+  return (bukkitFamily(brand) ? "minecraft:kick " : "kick ") + id.String();
+}
+
+bool isNPC(const pk::UUID& id) { return (id[6] >> 4) == 2; }
+
+namespace {
 
 // The status that decides a player's fate, or nothing when the store could
 // not say: a database error never counts as "not bound".
@@ -44,45 +106,86 @@ std::optional<int64_t> statusOf(const std::string& name) {
   return std::nullopt;
 }
 
-}  // namespace
-
-void HandleJoinGame(const std::string& name) {
-  if (!chatline::ValidPlayerName(name) || chatline::SamePlayer(name, conf::botSettingsInstance.MCBotName)) return;
-  std::optional<int64_t> status = statusOf(name);
-  if (!status) return;
-  GateAction action = gateAction(*status);
-  ::utils::After(std::chrono::seconds(3), [action, name] {
-    SendMsgToPlayer(std::string(action.notice), name);
-    if (action.kickAfterSeconds < 0) return;
-    ::utils::After(std::chrono::seconds(action.kickAfterSeconds), [name] { kick(name); });
-  });
-}
-
-void kickRun() {
-  std::shared_ptr<bot::playerlist::PlayerList> players = conf::PlayerList.load();
-  if (!players) return;
-  // Names are copied under the list's lock, which is released before any
-  // lookup or command.
-  std::vector<std::string> names = players->Names();
-  const std::string& bot = conf::botSettingsInstance.MCBotName;
-  for (const std::string& name : names) {
-    if (name == bot || !chatline::ValidPlayerName(name)) continue;
-    base::Result<models::User> user = models::GetUserByMCName(name);
-    if (user && user->Status == models::StatusBound) continue;
-    if (!user && !user.error().is(models::kRecordNotFound)) {
-      // The next run decides again.
-      logging::WithField("player", name).Error("get user name error: " + user.error().text());
-      continue;
-    }
-    kick(name);
+void tell(Session& s, const pk::UUID& id, std::string_view text) {
+  if (base::Error err = s.lane->Command(tellCommand(s.player->ServerBrand(), id, text)); !err.ok()) {
+    logging::Error("send msg to player error: " + err.text());
   }
 }
 
-void CronKick() {
-  // One job for the whole process: it always works on the current session
-  // through the handles, so later game starts need none of their own.
-  static std::once_flag once;
-  std::call_once(once, [] { ::utils::CronStart(kickRun); });
+void kick(Session& s, const pk::UUID& id) {
+  if (!s.canKick()) return;
+  (void)s.lane->Command(kickCommand(s.player->ServerBrand(), id));
+}
+
+// A player worth a command: a real player (no NPC), not the bot, with a
+// name a player can have.
+bool isGatedPlayer(const Session& s, const bot::playerlist::Entry& e) {
+  return !s.isBot(e.ID) && !isNPC(e.ID) && chatline::ValidPlayerName(e.Name);
+}
+
+void gateAct(Session& s, const std::string& name, const std::optional<pk::UUID>& id) {
+  std::optional<bot::playerlist::Entry> e = id ? s.players->ByID(*id) : s.players->ByName(name);
+  if (!e) {
+    // Only the tab list gives a UUID; a name alone is never a target.
+    logging::WithField("player", name).Info("the joined player is not in the tab list: no command names them");
+    return;
+  }
+  if (!isGatedPlayer(s, *e)) return;
+  std::optional<int64_t> status = statusOf(e->Name);
+  if (!status) return;
+  GateAction action = gateAction(*status);
+  tell(s, e->ID, action.notice);
+  if (action.kickAfterSeconds < 0) return;
+  s.lane->After(std::chrono::seconds(action.kickAfterSeconds), [&s, uuid = e->ID] {
+    if (!s.players->ByID(uuid)) return;  // gone already
+    kick(s, uuid);
+  });
+}
+
+void kickStep(Session& s, std::shared_ptr<const std::vector<pk::UUID>> ids, size_t next) {
+  // At most one kick a step; bound players cost only their lookup.
+  for (int looked = 0; next < ids->size() && looked < 64; ++looked) {
+    const pk::UUID& id = (*ids)[next++];
+    std::optional<bot::playerlist::Entry> e = s.players->ByID(id);
+    if (!e || !isGatedPlayer(s, *e)) continue;
+    base::Result<models::User> user = models::GetUserByMCName(e->Name);
+    if (user && user->Status == models::StatusBound) continue;
+    if (!user && !user.error().is(models::kRecordNotFound)) {
+      // The next run decides again.
+      logging::WithField("player", e->Name).Error("get user name error: " + user.error().text());
+      continue;
+    }
+    kick(s, id);
+    break;
+  }
+  if (next < ids->size() && s.canKick()) {
+    s.lane->After(kKickStep, [&s, ids = std::move(ids), next] { kickStep(s, ids, next); });
+  } else {
+    s.kickRunGoing = false;
+  }
+}
+
+void kickRun(Session& s) {
+  s.lane->After(kKickPeriod, [&s] { kickRun(s); });
+  if (s.kickRunGoing) {
+    logging::Info("the previous kick run is still going: this one is skipped");
+    return;
+  }
+  if (!s.canKick()) return;
+  auto ids = std::make_shared<const std::vector<pk::UUID>>(s.players->IDs());
+  if (ids->empty()) return;
+  s.kickRunGoing = true;
+  kickStep(s, std::move(ids), 0);
+}
+
+}  // namespace
+
+void startGate(Session& s, std::string name, std::optional<pk::UUID> id) {
+  s.lane->After(std::chrono::seconds(3), [&s, name = std::move(name), id] { gateAct(s, name, id); });
+}
+
+void startKickRuns(Session& s) {
+  s.lane->After(std::chrono::seconds(0), [&s] { kickRun(s); });
 }
 
 }  // namespace services::mc

@@ -3,17 +3,14 @@
 // periodic kick.
 #pragma once
 
-#include <chrono>
-#include <cstdint>
-#include <deque>
-#include <mutex>
 #include <string>
 #include <string_view>
 #include <vector>
 
 #include "base/error.h"
 #include "chat/message.h"
-#include "net/packet/packet.h"
+#include "services/mc/echo.h"
+#include "services/mc/gate.h"
 
 namespace services::mc {
 
@@ -35,23 +32,14 @@ base::Error Run();
 void EndSession();
 
 // The names in the current session's player list, copied under its lock;
-// empty before the first session.
+// empty before the first session and once a session has ended.
 std::vector<std::string> OnlinePlayers();
 
-// Queues text as a chat line of the bot player and remembers it, so that its
-// echo is not posted back. A failure (no session, a full queue, a line the
-// chat manager refuses) is logged ("send msg error: ...") and returned.
+// Queues text as a chat line of the bot player on the current session's
+// lane. A failure (no session, a line that would wait more than 30 s, which
+// carries chatline::kTooFast) is logged ("send msg error: ...") and
+// returned; the lane logs a line that fails as it leaves.
 base::Error SendMsg(const std::string& text);
-// Sends "tell <name> <msg>" on a task of its own; nothing for a name that no
-// player can have.
-void SendMsgToPlayer(const std::string& msg, const std::string& name);
-// Queues the chat-command packet for command (no leading slash) on the
-// current session's connection.
-base::Error sendCommand(std::string_view command);
-
-// The chat-command packet: command, timestamp, salt, no argument
-// signatures, no messages, 20 acknowledgement bits.
-net::packet::Packet chatCommandPacket(std::string_view command, int64_t timestampMillis, int64_t salt);
 
 // Relay decisions, on the plain rendering.
 // True for the bot's own chat line coming back: "<" + bot name + ">" first.
@@ -65,42 +53,8 @@ bool shouldRelayPlayerLine(std::string_view clear, std::string_view botName);
 // player can have.
 base::Result<std::string> joinedPlayer(const chat::Message& m);
 // The server's answer to one of the bot's own commands: the outgoing-whisper
-// echo of "tell", the confirmation of "kick", "no player was found".
+// echo of "tell", the confirmation of "kick", "no player was found", and
+// the refusals of a command the bot may not use. Logged, never posted.
 bool isOwnCommandFeedback(const chat::Message& m);
-
-// The chat lines the bot sent in the last 10 seconds. A relayed line whose
-// plain text ends with one of them is that line's echo (the ordinary chat
-// format, or a chat plugin's "[rank] bot » ann: hi"); each line stands for
-// one echo. Runs of blanks count as one, since servers collapse them.
-class SentLines {
- public:
-  using Clock = std::chrono::steady_clock;
-  static constexpr Clock::duration kKeep = std::chrono::seconds(10);
-
-  void Add(std::string_view line, Clock::time_point now = Clock::now());
-  // True when `clear` is the echo of a kept line, which is then forgotten.
-  bool TakeEcho(std::string_view clear, Clock::time_point now = Clock::now());
-
- private:
-  void expire(Clock::time_point now);
-  std::mutex mu_;
-  std::deque<std::pair<Clock::time_point, std::string>> lines_;
-};
-
-// The join gate for one announced player (runs on its own task).
-void HandleJoinGame(const std::string& name);
-// Registers the periodic kick once per process.
-void CronKick();
-// One kick run: kicks every listed player but the bot whose lookup finds no
-// live binding or one whose status is not 1. A failed lookup kicks nobody.
-void kickRun();
-
-// What the gate does for a binding status: the notice, and the seconds to
-// wait before the kick (negative: no kick).
-struct GateAction {
-  std::string_view notice;
-  int kickAfterSeconds;
-};
-GateAction gateAction(int64_t status);
 
 }  // namespace services::mc

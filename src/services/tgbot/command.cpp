@@ -69,14 +69,20 @@ std::string unbind(int64_t userID) {
 std::string list(const Front& f) { return ListAnswer(f.players ? f.players() : std::vector<std::string>{}); }
 
 // /talk: the text as chat lines of the bot, in order. The answer, if any.
+// Lines the game chat cannot take within the lane's wait are not sent, and
+// the group is told how many.
 std::string talk(const Front& f, const User& from, std::string_view text) {
   chatline::Lines lines =
       chatline::Split(chatline::SenderName(from.userName, from.firstName, from.lastName), text);
   if (lines.lines.empty()) return std::string(kTalkUsage);
-  for (const std::string& line : lines.lines) {
-    base::Error err = f.talk ? f.talk(line) : base::Error("no game chat sender");
-    // The sender has logged why; the group learns that the text is lost.
-    if (!err.ok()) return std::string(kTalkNotSent);
+  for (size_t i = 0; i < lines.lines.size(); ++i) {
+    base::Error err = f.talk ? f.talk(lines.lines[i]) : base::Error("no game chat sender");
+    if (err.ok()) continue;
+    // The sender has logged why; the group learns what is lost.
+    if (err.is(chatline::kTooFast)) {
+      return std::string(kTalkTooFastPrefix) + std::to_string(lines.lines.size() - i) + std::string(kTalkTooFastSuffix);
+    }
+    return std::string(kTalkNotSent);
   }
   if (lines.truncated) return std::string(kTalkTooLong);
   return {};

@@ -30,6 +30,9 @@ inline constexpr std::string_view kOnlyInGroup = "请在群组中发送此命令
 inline constexpr std::string_view kTalkUsage = "用法：/talk 消息内容";
 inline constexpr std::string_view kTalkTooLong = "消息过长，只发送了前 5 行";
 inline constexpr std::string_view kTalkNotSent = "游戏服务器未连接，消息未发送";
+// "发送太快，有 <N> 行未发送": the game chat would have kept N lines waiting too long.
+inline constexpr std::string_view kTalkTooFastPrefix = "发送太快，有 ";
+inline constexpr std::string_view kTalkTooFastSuffix = " 行未发送";
 
 // A /talk or /list sent this long before it arrives is not run.
 inline constexpr int64_t kStaleSeconds = 5 * 60;

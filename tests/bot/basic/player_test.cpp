@@ -228,3 +228,59 @@ TEST(PlayerBasics, UpdateHealthCaptures) {
 }
 
 }  // namespace
+
+namespace {
+
+// The bot's operator level comes from the entity event for its own entity,
+// statuses 24 to 28; everything else leaves it as it was.
+TEST(PlayerBasics, PermissionLevelFromOwnEntityEvent) {
+  auto client = bot::NewClient();
+  std::vector<int> told;
+  auto player = bot::basic::NewPlayer(*client, bot::basic::DefaultSettings,
+                                      {.PermissionLevel = [&](int level) {
+                                        told.push_back(level);
+                                        return base::Error();
+                                      }});
+  player->PlayerInfo.EID = 42;
+  EXPECT_EQ(player->PermissionLevel(), -1);
+  struct Case {
+    int32_t eid;
+    int8_t status;
+    int level;  // after the packet
+  } cases[] = {
+      {42, 24, 0}, {42, 28, 4}, {42, 26, 2},
+      {7, 28, 2},   // another entity's event
+      {42, 23, 2},  // not a permission status
+      {42, 29, 2},
+      {42, 27, 3},
+  };
+  for (const Case& c : cases) {
+    ASSERT_TRUE(client->Events.handlePacket(pk::Marshal(ClientboundPacketID::ClientboundEntityEvent, pk::Int(c.eid),
+                                                        pk::Byte(c.status)))
+                    .ok());
+    EXPECT_EQ(player->PermissionLevel(), c.level) << c.eid << " " << int(c.status);
+  }
+  EXPECT_EQ(told, (std::vector<int>{0, 4, 2, 3}));
+  // A short event is a decoding error.
+  EXPECT_FALSE(client->Events.handlePacket(pk::Packet{ClientboundPacketID::ClientboundEntityEvent, {0, 0}}).ok());
+}
+
+TEST(PlayerBasics, ServerBrandFromItsPluginMessage) {
+  auto client = bot::NewClient();
+  auto player = bot::basic::NewPlayer(*client, bot::basic::DefaultSettings, {});
+  auto payload = [&](const char* channel, std::vector<uint8_t> data) {
+    pk::Builder b;
+    b.WriteField(pk::String(channel));
+    for (uint8_t x : data) b.WriteByte(x);
+    return client->Events.handlePacket(std::move(b).Packet(ClientboundPacketID::ClientboundCustomPayload));
+  };
+  EXPECT_EQ(player->ServerBrand(), "");
+  ASSERT_TRUE(payload("minecraft:brand", {5, 'P', 'a', 'p', 'e', 'r'}).ok());
+  EXPECT_EQ(player->ServerBrand(), "Paper");
+  // Other channels, and a brand that does not decode, change nothing.
+  ASSERT_TRUE(payload("bungeecord:main", {3, 'x', 'y', 'z'}).ok());
+  ASSERT_TRUE(payload("minecraft:brand", {9, 'V'}).ok());
+  EXPECT_EQ(player->ServerBrand(), "Paper");
+}
+
+}  // namespace

@@ -345,3 +345,20 @@ TEST(ChatManager, ReportsFromTwoThreadsStayValid) {
 }
 
 }  // namespace
+
+namespace {
+
+// A command: its text, the caller's timestamp, a salt, no argument
+// signatures, then the acknowledgements.
+TEST(ChatManager, SendCommandWireForm) {
+  Session s;
+  ASSERT_TRUE(s.manager->SendCommand("kick Steve", 0x0102030405060708).ok());
+  pk::Packet p = s.pair.next();
+  EXPECT_EQ(p.ID, ServerboundPacketID::ServerboundChatCommand);
+  std::vector<uint8_t> head{10, 'k', 'i', 'c', 'k', ' ', 'S', 't', 'e', 'v', 'e', 1, 2, 3, 4, 5, 6, 7, 8};
+  ASSERT_EQ(p.Data.size(), head.size() + 8 + 1 + 1 + 3);
+  EXPECT_EQ(std::vector<uint8_t>(p.Data.begin(), p.Data.begin() + head.size()), head);
+  EXPECT_EQ(p.Data[head.size() + 8], 0);  // no argument signatures
+}
+
+}  // namespace

@@ -353,3 +353,52 @@ TEST(PlayerList, RealCaptures) {
   std::vector<std::string> names = w.pl->Names();
   EXPECT_EQ(names, std::vector<std::string>{"nmptestbot"});
 }
+
+// Who joined: entries added after the list's first add-player update, and
+// entries that become listed; the first update (those in before the bot)
+// is marked, and removals are reported once.
+TEST(PlayerList, AddedAndRemovedListeners) {
+  Wired w;
+  std::vector<std::string> seen;
+  w.pl->OnAdded([&](const std::vector<bot::playerlist::Entry>& added, bool first) {
+    std::string s = first ? "first:" : "later:";
+    for (const auto& e : added) s += " " + e.Name + (e.Listed ? "" : "(unlisted)");
+    seen.push_back(s);
+  });
+  std::vector<UUID> removed;
+  w.pl->OnRemoved([&](const std::vector<UUID>& ids) { removed.insert(removed.end(), ids.begin(), ids.end()); });
+
+  const uint8_t addListed = 0x01 | 0x08;
+  ASSERT_TRUE(w.Handle(Update(addListed, {{.id = U(1), .name = "Old", .listed = true}})).ok());
+  ASSERT_TRUE(w.Handle(Update(addListed, {{.id = U(2), .name = "New", .listed = true},
+                                          {.id = U(3), .name = "Ghost", .listed = false}}))
+                  .ok());
+  // Latency and game mode updates tell of no join; a second add of a known
+  // entry is none either.
+  ASSERT_TRUE(w.Handle(Update(0x10, {{.id = U(2), .latency = 5}})).ok());
+  ASSERT_TRUE(w.Handle(Update(addListed, {{.id = U(2), .name = "New", .listed = true}})).ok());
+  // The unlisted entry becomes listed.
+  ASSERT_TRUE(w.Handle(Update(0x08, {{.id = U(3), .listed = true}})).ok());
+  EXPECT_EQ(seen, (std::vector<std::string>{"first: Old", "later: New Ghost(unlisted)", "later: Ghost"}));
+
+  ASSERT_TRUE(w.Handle(Remove({U(9), U(2)})).ok());
+  EXPECT_EQ(removed, (std::vector<UUID>{U(2)}));
+
+  // Lookups copy what other tasks need; a name is found as the server
+  // compares names, the exact one first.
+  ASSERT_TRUE(w.Handle(Update(addListed, {{.id = U(4), .name = "steve", .listed = true},
+                                          {.id = U(5), .name = "Steve", .listed = true}}))
+                  .ok());
+  ASSERT_TRUE(w.pl->ByName("Steve"));
+  EXPECT_EQ(w.pl->ByName("Steve")->ID, U(5));
+  EXPECT_EQ(w.pl->ByName("steve")->ID, U(4));
+  EXPECT_TRUE(w.pl->ByName("OLD"));
+  EXPECT_FALSE(w.pl->ByName("Nobody"));
+  ASSERT_TRUE(w.pl->ByID(U(3)));
+  EXPECT_EQ(w.pl->ByID(U(3))->Name, "Ghost");
+  EXPECT_TRUE(w.pl->ByID(U(3))->Listed);
+
+  w.pl->Clear();
+  EXPECT_TRUE(w.pl->Names().empty());
+  EXPECT_FALSE(w.pl->ByID(U(1)));
+}

@@ -31,6 +31,12 @@
 //       (signedChat) N lines of the signed-chat player, {i} being the line's
 //       number, at about R a second (0 or absent: as fast as they are signed);
 //       with K > 1 one line in K is signed chat and the others system lines
+//   {"cmd":"entry","uuid":U,"name":N,"listed":B,"joinLine":J}  (players) a tab-list
+//       entry that is no connected player (an NPC of a plugin, an unlisted entry, or
+//       with J true a player on another server of a proxy, announced with the join
+//       line); commands can name it like a player, and a kick removes it
+//   {"cmd":"unentry","uuid":U}      (players) removes such an entry
+//   {"cmd":"options","options":{...}}  changes options from now on (joinLine, opLevels, ...)
 // Commands go to every connected client unless "client" names one.
 // The process also exits when its standard input closes.
 //
@@ -88,6 +94,38 @@
 //       lines, commands and message acknowledgements are checked as the game
 //       checks them (its last-seen window of 20 and pending limit of 4,096),
 //       and a violation disconnects it with the game's reason
+//   opLevels ({})                (players) permission levels by player name, over opLevel
+//
+// The game's rules in players mode, always on:
+//   - command targets as the game resolves them: a player name (letter case
+//     ignored), a UUID in text form, or a selector @a @e @s @p @r (optionally
+//     with [...], which is not looked into); a selector needs level 2
+//     ("argument.entity.selector.not_allowed"); no match answers
+//     "argument.entity.notfound.player". "kick" needs level 3; a command the
+//     sender may not use, or does not exist, answers "command.unknown.command"
+//     and the context line ending in "command.context.here".
+//   - "minecraft:tell", "minecraft:msg", "minecraft:kick" exist only when the
+//     brand is of the Bukkit family (Paper, Spigot, Purpur, Folia, CraftBukkit);
+//     plain vanilla answers them as unknown.
+//   - the spam counter: +20 for each chat line or command, -1 a tick; above
+//     200 the sender is disconnected with "disconnect.spam", unless it is an
+//     operator (level 1 or more).
+//   - a chat line or command whose timestamp is before the sender's previous
+//     one disconnects it with "multiplayer.disconnect.out_of_order_chat".
+//   Each command is reported as {"event":"command","client":C,"username":N,
+//   "command":..,"targets":[names],"error":key or null}; each disconnect by a
+//   rule as {"event":"rule","client":C,"username":N,"rule":key}.
+// More of the game, as options (players mode):
+//   tps (20)                     ticks a second for the spam counter
+//   idleTimeoutMs (0)            disconnect a player with "multiplayer.disconnect.idling"
+//       after this long without an action (an arm swing, a chat line or a
+//       command); 0: never
+//   joinLine ('vanilla')         'vanilla': the "multiplayer.player.joined" line;
+//       'custom': a plugin's own line "» <name> has arrived" without a
+//       translation key; 'none': no join line at all (vanish, silent joins)
+//   pluginCommands (false)       on a Bukkit-family brand, plain "tell"/"msg"/"kick"
+//       are a plugin's: names only, the first name starting with the argument
+//       (letter case ignored), feedback in the plugin's own words
 
 const path = require('path')
 const net = require('net')
@@ -291,7 +329,7 @@ async function main () {
       client.write('position', { x: 0, y: 64, z: 0, yaw: 0, pitch: 0, flags: 0, teleportId: 1 })
       const brand = opts.brand === undefined ? 'vanilla' : opts.brand
       if (brand !== null) client.write('custom_payload', { channel: 'minecraft:brand', data: mcString(brand) })
-      client.write('entity_status', { entityId: client.id + 1, entityStatus: 24 + (opts.opLevel ?? 4) })
+      client.write('entity_status', { entityId: client.id + 1, entityStatus: 24 + world.levelOf(client) })
     }
   })
 
@@ -337,6 +375,15 @@ async function main () {
         if (!signedChat) throw new Error('signed_chat needs the signedChat option')
         await signedChat.sayMany(cmd, () => cmd.client === undefined ? Object.values(server.clients) : targets(cmd))
         break
+      case 'entry':
+        world.entry(cmd.uuid, cmd.name, cmd.listed ?? true, !!cmd.joinLine)
+        break
+      case 'options':
+        Object.assign(opts, cmd.options || {})
+        break
+      case 'unentry':
+        world.unentry(cmd.uuid)
+        break
       case 'quit':
         server.close()
         setTimeout(() => process.exit(0), 50)
@@ -371,6 +418,22 @@ class World {
     this.opts = opts
     this.players = new Map() // client id -> client, in order of joining
     this.chatIndex = new Map() // client id -> index of its next chat line
+    this.spam = new Map() // client id -> the game's chat spam counter
+    this.lastStamp = new Map() // client id -> timestamp of its last chat line or command
+    this.lastAction = new Map() // client id -> Date.now() of its last action
+    this.entries = new Map() // uuid -> name: tab-list entries that are no players
+    const tps = opts.tps ?? 20
+    setInterval(() => {
+      for (const [id, n] of this.spam) if (n > 0) this.spam.set(id, n - 1)
+    }, 1000 / tps).unref()
+    if (opts.idleTimeoutMs) {
+      setInterval(() => {
+        const now = Date.now()
+        for (const c of this.players.values()) {
+          if (now - (this.lastAction.get(c.id) ?? now) >= opts.idleTimeoutMs) this.ruleKick(c, 'multiplayer.disconnect.idling')
+        }
+      }, 250).unref()
+    }
     this.chatTypes = {}
     const codec = mcData.loginPacket.dimensionCodec.value['minecraft:chat_type'].value.value.value.value
     for (const e of codec) this.chatTypes[e.name.value.replace('minecraft:', '')] = e.id.value
@@ -420,15 +483,121 @@ class World {
     return null
   }
 
+  levelOf (client) {
+    const named = (this.opts.opLevels || {})[client.username]
+    return named ?? this.opts.opLevel ?? 4
+  }
+
+  bukkit () {
+    return /paper|spigot|purpur|folia|craftbukkit/i.test(String(this.opts.brand ?? 'vanilla'))
+  }
+
+  ruleKick (client, key) {
+    if (!this.players.has(client.id)) return
+    emit({ event: 'rule', client: client.id, username: client.username, rule: key })
+    client.end(key, JSON.stringify({ translate: key }))
+  }
+
+  // The targets of a player argument as the game reads them: {targets} or {error}.
+  // Players and the entries that stand for players, as targets.
+  targetsAll () {
+    const all = [...this.players.values()]
+    for (const [uuid, name] of this.entries) all.push({ id: -1, uuid, username: name, entry: true })
+    return all
+  }
+
+  resolve (from, arg) {
+    const all = this.targetsAll()
+    if (arg.startsWith('@')) {
+      if (this.levelOf(from) < 2) return { error: 'argument.entity.selector.not_allowed' }
+      const kind = arg.slice(0, 2)
+      let targets
+      if (kind === '@a' || kind === '@e') targets = all
+      else if (kind === '@s' || kind === '@p') targets = [from]
+      else if (kind === '@r') targets = all.length ? [all[Math.floor(Math.random() * all.length)]] : []
+      else return { error: 'argument.entity.selector.unknown' }
+      return targets.length ? { targets } : { error: 'argument.entity.notfound.player' }
+    }
+    let found
+    if (/^[0-9a-f]{1,8}-[0-9a-f]{1,4}-[0-9a-f]{1,4}-[0-9a-f]{1,4}-[0-9a-f]{1,12}$/i.test(arg)) {
+      found = all.find((c) => c.uuid.toLowerCase() === arg.toLowerCase())
+    } else {
+      found = all.find((c) => c.username.toLowerCase() === arg.toLowerCase())
+    }
+    return found ? { targets: [found] } : { error: 'argument.entity.notfound.player' }
+  }
+
+  // A plugin's target: names only, the first whose name starts with the argument.
+  resolvePlugin (arg) {
+    const found = this.targetsAll().find((c) => c.username.toLowerCase().startsWith(arg.toLowerCase()))
+    return found ? { targets: [found] } : { error: 'plugin.player.offline' }
+  }
+
+  // A refused command: the game's error line, then where it stopped reading.
+  refuse (from, line, key) {
+    this.system(from, { translate: key, color: 'red' })
+    this.system(from, { text: '', color: 'gray', extra: [{ text: line.slice(-10) }, { translate: 'command.context.here', color: 'red', italic: true }] })
+  }
+
+  // Tab-list entries that are no connected player.
+  entry (uuid, name, listed, announce) {
+    if (announce) {
+      const line = this.joinLine({ username: name, uuid })
+      if (line) this.broadcastSystem(line)
+    }
+    this.entries.set(uuid, name)
+    const data = [{ uuid, player: { name, properties: [] }, chatSession: undefined, gamemode: 0, listed: listed ? 1 : 0, latency: 0, displayName: undefined }]
+    const packet = { action: { add_player: true, initialize_chat: true, update_game_mode: true, update_listed: true, update_latency: true, update_display_name: true }, data }
+    for (const c of this.players.values()) c.write('player_info', packet)
+  }
+
+  unentry (uuid) {
+    this.entries.delete(uuid)
+    for (const c of this.players.values()) c.write('player_remove', { players: [uuid] })
+  }
+
+  // The spam counter and the order of timestamps, as the game checks every
+  // chat line and command; false when the sender was disconnected.
+  admit (client, params) {
+    const stamp = BigInt(params.timestamp.valueOf())
+    const last = this.lastStamp.get(client.id)
+    if (last !== undefined && stamp < last) {
+      this.ruleKick(client, 'multiplayer.disconnect.out_of_order_chat')
+      return false
+    }
+    this.lastStamp.set(client.id, stamp)
+    const n = (this.spam.get(client.id) ?? 0) + 20
+    this.spam.set(client.id, n)
+    if (n > 200 && this.levelOf(client) < 1) {
+      this.ruleKick(client, 'disconnect.spam')
+      return false
+    }
+    return true
+  }
+
   // The order of the real game: the others hear of the join first, then the
   // newcomer gets the list without itself, then everybody gets the newcomer.
+  joinLine (client) {
+    const kind = this.opts.joinLine ?? 'vanilla'
+    if (kind === 'none') return null
+    if (kind === 'custom') return { text: '', extra: [{ text: '» ', color: 'green' }, { text: client.username }, { text: ' has arrived', color: 'gray' }] }
+    return { translate: 'multiplayer.player.joined', color: 'yellow', with: [this.displayName(client)] }
+  }
+
   join (client) {
-    const joined = { translate: 'multiplayer.player.joined', color: 'yellow', with: [this.displayName(client)] }
-    this.broadcastSystem(joined)
-    if (this.opts.ownJoinLine) this.system(client, joined)
-    client.write('player_info', this.playerInfo([...this.players.values()]))
+    const joined = this.joinLine(client)
+    if (joined) {
+      this.broadcastSystem(joined)
+      if (this.opts.ownJoinLine) this.system(client, joined)
+    }
+    const others = this.playerInfo([...this.players.values()])
+    for (const [uuid, name] of this.entries) {
+      others.data.push({ uuid, player: { name, properties: [] }, chatSession: undefined, gamemode: 0, listed: 1, latency: 0, displayName: undefined })
+    }
+    client.write('player_info', others)
     this.players.set(client.id, client)
     this.chatIndex.set(client.id, 0)
+    this.lastAction.set(client.id, Date.now())
     const entry = this.playerInfo([client])
     for (const c of this.players.values()) c.write('player_info', entry)
     client.write('update_health', { health: 20, food: 20, foodSaturation: 5 })
@@ -436,8 +605,12 @@ class World {
     client.on('packet', (params, meta) => {
       if (meta.state !== 'play' || !this.players.has(client.id)) return
       try {
-        if (meta.name === 'chat_message') this.chat(client, params)
-        else if (meta.name === 'chat_command') this.command(client, params.command)
+        if (['chat_message', 'chat_command', 'arm_animation'].includes(meta.name)) this.lastAction.set(client.id, Date.now())
+        if (meta.name === 'chat_message') {
+          if (this.admit(client, params)) this.chat(client, params)
+        } else if (meta.name === 'chat_command') {
+          if (this.admit(client, params)) this.command(client, params.command)
+        }
       } catch (e) {
         emit({ event: 'error', client: client.id, message: String(e && e.stack) })
       }
@@ -448,6 +621,9 @@ class World {
   leave (client) {
     if (!this.players.delete(client.id)) return
     this.chatIndex.delete(client.id)
+    this.spam.delete(client.id)
+    this.lastStamp.delete(client.id)
+    this.lastAction.delete(client.id)
     for (const c of this.players.values()) c.write('player_remove', { players: [client.uuid] })
     this.broadcastSystem({ translate: 'multiplayer.player.left', color: 'yellow', with: [this.displayName(client)] })
   }
@@ -493,26 +669,59 @@ class World {
 
   command (from, line) {
     const words = line.split(' ')
-    const name = words[0]
-    const notFound = () => this.system(from, { translate: 'argument.entity.notfound.player', color: 'red' })
-    if (['tell', 'msg', 'w'].includes(name) && words.length >= 3) {
-      const target = this.byName(words[1])
-      if (!target) return notFound()
-      const text = words.slice(2).join(' ')
-      this.playerChat(target, from, 'msg_command_incoming', text, null)
-      this.playerChat(from, from, 'msg_command_outgoing', text, target)
-      this.chatIndex.set(from.id, (this.chatIndex.get(from.id) ?? 0) + 1)
+    let name = words[0]
+    const report = (targets, error) => emit({ event: 'command', client: from.id, username: from.username, command: line, targets: targets.map((c) => c.username), error: error || null })
+    const unknown = () => {
+      report([], 'command.unknown.command')
+      this.refuse(from, line, 'command.unknown.command')
+    }
+    let plugin = false
+    if (name.startsWith('minecraft:')) {
+      if (!this.bukkit()) return unknown()
+      name = name.slice('minecraft:'.length)
+    } else if (this.bukkit() && this.opts.pluginCommands && ['tell', 'msg', 'w', 'kick'].includes(name)) {
+      plugin = true
+    }
+    const isTell = ['tell', 'msg', 'w'].includes(name)
+    if (!isTell && name !== 'kick') return unknown()
+    if (name === 'kick' && this.levelOf(from) < 3) return unknown()
+    if (words.length < (isTell ? 3 : 2)) {
+      report([], 'command.unknown.argument')
+      return this.refuse(from, line, 'command.unknown.argument')
+    }
+    const found = plugin ? this.resolvePlugin(words[1]) : this.resolve(from, words[1])
+    if (found.error) {
+      report([], found.error)
+      if (plugin) return this.system(from, { text: `Player ${words[1]} is not online.`, color: 'red' })
+      return this.system(from, { translate: found.error, color: 'red' })
+    }
+    report(found.targets)
+    const rest = words.slice(2).join(' ')
+    if (isTell) {
+      for (const target of found.targets) {
+        if (target.entry) continue
+        if (plugin) {
+          this.system(target, { text: `[${from.username} -> me] ${rest}` })
+          this.system(from, { text: `[me -> ${target.username}] ${rest}` })
+          continue
+        }
+        this.playerChat(target, from, 'msg_command_incoming', rest, null)
+        this.playerChat(from, from, 'msg_command_outgoing', rest, target)
+        this.chatIndex.set(from.id, (this.chatIndex.get(from.id) ?? 0) + 1)
+      }
       return
     }
-    if (name === 'kick' && words.length >= 2) {
-      const target = this.byName(words[1])
-      if (!target) return notFound()
-      const reason = words.length > 2 ? { text: words.slice(2).join(' ') } : { translate: 'multiplayer.disconnect.kicked' }
-      this.system(from, { translate: 'commands.kick.success', with: [this.displayName(target), reason] })
-      target.end('kicked', JSON.stringify(reason))
-      return
+    const reason = rest ? { text: rest } : { translate: 'multiplayer.disconnect.kicked' }
+    for (const target of found.targets) {
+      if (plugin) this.system(from, { text: `Kicked ${target.username}.` })
+      else this.system(from, { translate: 'commands.kick.success', with: [this.displayName(target), reason] })
+      if (!target.entry) {
+        target.end('kicked', JSON.stringify(reason))
+        continue
+      }
+      this.unentry(target.uuid)
+      this.broadcastSystem({ translate: 'multiplayer.player.left', color: 'yellow', with: [this.displayName(target)] })
     }
-    this.system(from, { translate: 'command.unknown.command', color: 'red' })
   }
 }
 

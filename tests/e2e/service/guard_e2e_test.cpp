@@ -106,7 +106,7 @@ class Guard : public ::testing::Test {
 // acts on the right players and never on the bot, and the server's answers
 // to the bot's tell and kick stay out of the group.
 TEST_F(Guard, JoinLinesGateTheRightPlayerAndNeverTheBot) {
-  EXPECT_TRUE(s->commanded("tell Steve 欢迎回来！"));
+  EXPECT_TRUE(s->commanded("tell " + s->loginUUID("Steve") + " 欢迎回来！"));
   GamePlayer carl(s->server().port(), "Carl");
   ASSERT_TRUE(carl.ok());
   json notice = carl.message(kBotShown + " whispers to you: " + kUnboundNotice);
@@ -133,8 +133,8 @@ TEST_F(Guard, JoinLinesGateTheRightPlayerAndNeverTheBot) {
     EXPECT_THAT(c, Not(HasSubstr(kBot))) << c;
     EXPECT_THAT(c, Not(HasSubstr("[VIP]"))) << c;
   }
-  EXPECT_EQ(s->count("kick Carl"), 1u);
-  EXPECT_EQ(s->count("kick Steve"), 0u);
+  EXPECT_EQ(s->count("kick " + s->loginUUID("Carl")), 1u);
+  EXPECT_EQ(s->count("kick " + s->loginUUID("Steve")), 0u);
   expectBotNeverLeft();
 }
 
@@ -277,8 +277,8 @@ TEST_F(Guard, UnreadableDatabaseKicksNobody) {
   // A gate would kick 8 seconds after its lookup, a run right away.
   s->idleUntil(std::max(gateFailed + 9s, std::chrono::steady_clock::now() + 1s));
   for (const auto& c : s->commands()) {
-    EXPECT_THAT(c, Not(HasSubstr("Dave"))) << c;
-    EXPECT_NE(c, "kick Steve");
+    EXPECT_THAT(c, Not(HasSubstr(s->loginUUID("Dave")))) << c;
+    EXPECT_NE(c, "kick " + s->loginUUID("Steve"));
   }
   EXPECT_TRUE(dave.seen("kicked", 0ms).is_null());
   EXPECT_TRUE(steve->seen("kicked", 0ms).is_null());

@@ -149,6 +149,10 @@ TEST(LivenessE2E, ABurstKeepsTheThreadsFixedAndTheGroupsOrder) {
   ASSERT_GT(before, 0u);
 
   constexpr int kJoins = 500, kTalks = 1000;
+  // The joiners are in the tab list, which gives the UUIDs the gate names.
+  std::vector<std::pair<int, std::string>> joiners;
+  for (int i = 0; i < kJoins; ++i) joiners.emplace_back(1000 + i, fmt::format("Joiner{:03}", i));
+  s.listPlayers(joiners);
   for (int i = 0; i < kJoins; ++i) s.joined(fmt::format("Joiner{:03}", i));
   std::vector<std::string> talks;
   for (int i = 0; i < kTalks; ++i) talks.push_back(fmt::format("/talk line {:04}", i));
@@ -171,7 +175,7 @@ TEST(LivenessE2E, ABurstKeepsTheThreadsFixedAndTheGroupsOrder) {
   // Every joiner was told about binding: the join lines were all handled.
   EXPECT_TRUE(tgpeers::WaitFor([&] {
     size_t tells = 0;
-    for (auto& c : s.commands()) tells += c.rfind("tell Joiner", 0) == 0;
+    for (auto& c : s.commands()) tells += c.rfind("tell 00000000-0000-4000-8000-0000000", 0) == 0;
     return tells >= kJoins;
   }, 60s));
   EXPECT_EQ(s.threads(), before);

@@ -87,30 +87,34 @@ TEST(ServiceE2E, JoinGateAndKickRun) {
   s.sql("insert into users (created_at, updated_at, tg_id, mc_name, status) values "
         "('2024-01-01 00:00:00+00:00', '2024-01-01 00:00:00+00:00', 1, 'Alice', 1), "
         "('2024-01-01 00:00:00+00:00', '2024-01-01 00:00:00+00:00', 2, 'Bob', 2)");
-  s.listPlayers({{1, kBot}, {2, "Alice"}, {3, "Bob"}, {4, "Carl"}});
+  // Commands name players by the UUID of their tab-list entry.
+  const std::string bot = s.loginUUID(kBot), alice = uuidOf(2), bob = uuidOf(3), carl = uuidOf(4);
+  ASSERT_FALSE(bot.empty());
+  s.listPlayers({{bot, kBot}, {alice, "Alice"}, {bob, "Bob"}, {carl, "Carl"}});
   auto joined = std::chrono::steady_clock::now();
   for (const char* name : {"Alice", "Bob", "Carl"}) s.joined(name);
 
   EXPECT_TRUE(s.posted("Alice joined the game"));
-  EXPECT_TRUE(s.commanded("tell Alice 欢迎回来！"));
-  EXPECT_TRUE(s.commanded("tell Bob 你已被封禁，如有疑问请联系管理员。"));
-  EXPECT_TRUE(s.commanded("tell Carl " + kUnboundNotice));
+  EXPECT_TRUE(s.commanded("tell " + alice + " 欢迎回来！"));
+  EXPECT_TRUE(s.commanded("tell " + bob + " 你已被封禁，如有疑问请联系管理员。"));
+  EXPECT_TRUE(s.commanded("tell " + carl + " " + kUnboundNotice));
   auto told = std::chrono::steady_clock::now();
   EXPECT_GE(told - joined, 2900ms);
-  EXPECT_TRUE(s.commanded("kick Carl"));
-  EXPECT_TRUE(s.commanded("kick Bob"));
+  EXPECT_TRUE(s.commanded("kick " + carl));
+  EXPECT_TRUE(s.commanded("kick " + bob));
   EXPECT_GE(std::chrono::steady_clock::now() - joined, 7900ms);
   EXPECT_THAT(s.log(), HasSubstr("get user name error: record not found"));
 
   // The kick run one minute after the game start: the unbound and the banned
   // go again, the bound player and the bot stay.
-  size_t carl = s.count("kick Carl"), bob = s.count("kick Bob");
+  size_t carlKicks = s.count("kick " + carl), bobKicks = s.count("kick " + bob);
   s.idleUntil(login + 59s);
-  EXPECT_EQ(s.count("kick Carl"), carl) << "a kick run before the minute";
-  EXPECT_TRUE(s.commanded("kick Carl", carl + 1, 15s));
-  EXPECT_TRUE(s.commanded("kick Bob", bob + 1, 15s));
-  EXPECT_EQ(s.count("kick Alice"), 0u);
-  EXPECT_EQ(s.count(std::string("kick ") + kBot), 0u);
+  EXPECT_EQ(s.count("kick " + carl), carlKicks) << "a kick run before the minute";
+  EXPECT_TRUE(s.commanded("kick " + carl, carlKicks + 1, 15s));
+  EXPECT_TRUE(s.commanded("kick " + bob, bobKicks + 1, 15s));
+  EXPECT_EQ(s.count("kick " + alice), 0u);
+  EXPECT_EQ(s.count("kick " + bot), 0u);
+  for (const std::string& c : s.commands()) EXPECT_THAT(c, Not(HasSubstr("Carl"))) << c;
   EXPECT_THAT(s.log(), Not(HasSubstr(kToken)));
 }
 
@@ -129,12 +133,13 @@ TEST(ServiceE2E, EndedSessionsArePostedAndOneKickJobRemains) {
   auto third = std::chrono::steady_clock::now();
   EXPECT_TRUE(s.posted("致命错误：handle packet ClientboundDisconnect error: disconnect: Server closed")) << ::testing::PrintToString(s.posts());
   EXPECT_THAT(s.log(), HasSubstr("Disconnected: Server closed"));
-  s.listPlayers({{1, kBot}, {9, "Dave"}});
+  s.listPlayers({{s.loginUUID(kBot), kBot}, {uuidOf(9), "Dave"}});
   // One job: one run at the minute (the immediate run found an empty list).
   // A job for each game start would also run a minute after the third.
-  EXPECT_TRUE(s.commanded("kick Dave", 1, 75s)) << ::testing::PrintToString(s.commands());
+  const std::string kickDave = "kick " + uuidOf(9);
+  EXPECT_TRUE(s.commanded(kickDave, 1, 75s)) << ::testing::PrintToString(s.commands());
   s.idleUntil(third + 64s);
-  EXPECT_EQ(s.count("kick Dave"), 1u) << ::testing::PrintToString(s.commands());
+  EXPECT_EQ(s.count(kickDave), 1u) << ::testing::PrintToString(s.commands());
 }
 
 // Without a working proxy nothing reaches the Bot API: getMe fails and the

@@ -197,6 +197,23 @@ class Service {
     }
     write("player_info", {{"action", {{"add_player", true}, {"update_listed", true}}}, {"data", data}});
   }
+  // The same with UUIDs in text form, such as the bot's own (loginUUID).
+  void listPlayers(const std::vector<std::pair<std::string, std::string>>& players) {
+    json data = json::array();
+    for (auto& [id, name] : players) {
+      data.push_back({{"uuid", id}, {"player", {{"name", name}, {"properties", json::array()}}}, {"listed", 1}});
+    }
+    write("player_info", {{"action", {{"add_player", true}, {"update_listed", true}}}, {"data", data}});
+  }
+  // The UUID the server gave a player at login, in text form; empty when it
+  // has not logged in.
+  std::string loginUUID(const std::string& username) {
+    sent("");
+    for (auto& e : server_.events()) {
+      if (e.value("event", "") == "login" && e.value("username", "") == username) return e.value("uuid", "");
+    }
+    return {};
+  }
   void playerLine(int senderID, const std::string& sender, const std::string& text) {
     write("player_chat", {{"senderUuid", uuidOf(senderID)},
                           {"index", 0},

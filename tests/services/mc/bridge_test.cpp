@@ -1,7 +1,6 @@
 #include <gtest/gtest.h>
 
 #include "chat/message.h"
-#include "data/packetid/packetid.h"
 #include "models/user.h"
 #include "services/mc/mc.h"
 
@@ -9,17 +8,6 @@ namespace {
 
 namespace mc = services::mc;
 namespace pk = net::packet;
-
-TEST(ChatCommand, PacketBytes) {
-  pk::Packet p = mc::chatCommandPacket("kick Steve", 0x0102030405060708, -2);
-  EXPECT_EQ(p.ID, data::packetid::ServerboundPacketID::ServerboundChatCommand);
-  EXPECT_EQ(p.ID, 4);
-  std::vector<uint8_t> want{10, 'k', 'i', 'c', 'k', ' ', 'S', 't', 'e', 'v', 'e',
-                            1, 2, 3, 4, 5, 6, 7, 8,                         // timestamp
-                            0xff, 0xff, 0xff, 0xff, 0xff, 0xff, 0xff, 0xfe,  // salt
-                            0, 0, 0, 0, 0};  // no signatures, no messages, 20 zero bits
-  EXPECT_EQ(p.Data, want);
-}
 
 TEST(Relay, PlayerLineDecisions) {
   struct Case {
@@ -86,6 +74,11 @@ TEST(Relay, OwnCommandFeedback) {
       {R"({"translate":"commands.message.display.incoming","with":["Steve","hi"]})", false},
       {R"({"translate":"multiplayer.player.left","with":["Steve"]})", false},
       {R"({"text":"Kicked Steve: Kicked by an operator"})", false},
+      // A command the bot may not use: logged, never posted.
+      {R"({"translate":"command.unknown.command","color":"red"})", true},
+      {R"({"translate":"command.unknown.argument","color":"red"})", true},
+      {R"({"text":"","color":"gray","extra":[{"text":"kick Steve"},{"translate":"command.context.here"}]})", true},
+      {R"({"text":"","extra":[{"text":"kick Steve"},{"text":"<--[HERE]"}]})", false},
   };
   for (const Case& c : cases) {
     auto m = chat::ParseJSON(c.json);
@@ -139,8 +132,7 @@ TEST(Disconnect, ErrorTextAndReason) {
   EXPECT_EQ(err.as<mc::DisconnectErr>()->Reason.Text, "Server closed");
 }
 
-TEST(SendCommand, NoSessionFails) {
-  EXPECT_FALSE(mc::sendCommand("kick x").ok());
+TEST(SendMsg, NoSessionFails) {
   // /talk learns of it and tells the group instead of losing the line silently.
   EXPECT_FALSE(mc::SendMsg("ann: hello").ok());
 }

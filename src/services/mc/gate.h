@@ -1,0 +1,71 @@
+// The join gate's pieces: who has been gated in a session, the commands it
+// sends, and which tab-list entries are players at all.
+#pragma once
+
+#include <chrono>
+#include <cstdint>
+#include <deque>
+#include <mutex>
+#include <optional>
+#include <string>
+#include <string_view>
+#include <unordered_set>
+#include <utility>
+
+#include "bot/playerlist/playerlist.h"
+#include "net/packet/packet.h"
+
+namespace services::mc {
+
+// Who the gate has taken care of in one session, by UUID, so that each
+// joining player is gated once whichever tells of the join first: the join
+// line or the tab list's addition. A join line usually comes before the
+// addition; its name waits here until the addition brings the UUID.
+class GateMemory {
+ public:
+  using Clock = std::chrono::steady_clock;
+  // How long a join line's name waits for its tab-list entry.
+  static constexpr Clock::duration kNameWait = std::chrono::seconds(30);
+
+  // A tab-list entry added (or listed) during the session: true when a gate
+  // must start for it, false when one runs already (by UUID, or by the name
+  // of a join line that came first).
+  bool ClaimListed(const net::packet::UUID& id, std::string_view name, Clock::time_point now = Clock::now());
+  // A join line for `name`; `listed` is the UUID the tab list has for that
+  // name, if any. True when a gate must start.
+  bool ClaimJoinLine(std::string_view name, const std::optional<net::packet::UUID>& listed,
+                     Clock::time_point now = Clock::now());
+  // An entry that was there before the bot: its tab-list entry is no join
+  // (a join line for it still is).
+  void Remember(const net::packet::UUID& id);
+  // The player left: a later join is a new one.
+  void Forget(const net::packet::UUID& id);
+
+ private:
+  void expire(Clock::time_point now);
+  std::mutex mu_;
+  std::unordered_set<net::packet::UUID, bot::playerlist::UUIDHash> gated_;
+  std::unordered_set<net::packet::UUID, bot::playerlist::UUIDHash> known_;
+  std::deque<std::pair<Clock::time_point, std::string>> names_;
+};
+
+// Servers of the Bukkit family (as their brand says) let plugins replace
+// "tell" and "kick" with commands that take names only; the namespaced
+// vanilla ones are always there. Plain vanilla has no namespaced commands.
+bool bukkitFamily(std::string_view brand);
+// "tell <uuid> <text>" and "kick <uuid>", namespaced on the Bukkit family.
+std::string tellCommand(std::string_view brand, const net::packet::UUID& id, std::string_view text);
+std::string kickCommand(std::string_view brand, const net::packet::UUID& id);
+
+// A UUID of version 2: the NPCs that plugins put in the tab list.
+bool isNPC(const net::packet::UUID& id);
+
+// What the gate does for a binding status: the notice, and the seconds to
+// wait before the kick (negative: no kick).
+struct GateAction {
+  std::string_view notice;
+  int kickAfterSeconds;
+};
+GateAction gateAction(int64_t status);
+
+}  // namespace services::mc

@@ -1,0 +1,177 @@
+#include "services/mc/lane.h"
+
+#include <algorithm>
+#include <system_error>
+
+#include "base/thread_name.h"
+#include "log/log.h"
+
+namespace services::mc {
+
+double SpamBudget::Count(Clock::time_point now) const {
+  const double decayed = std::chrono::duration<double>(now - at_).count() * kDecayPerSecond;
+  return std::max(0.0, count_ - std::max(0.0, decayed));
+}
+
+SpamBudget::Clock::time_point SpamBudget::When(Clock::time_point now, size_t ahead) const {
+  const double over = Count(now) + kCost * static_cast<double>(ahead + 1) - kCeiling;
+  if (over <= 0) return now;
+  return now + std::chrono::duration_cast<Clock::duration>(std::chrono::duration<double>(over / kDecayPerSecond));
+}
+
+void SpamBudget::Spend(Clock::time_point now) {
+  count_ = Count(now) + kCost;
+  at_ = now;
+}
+
+bool hasSelectorArgument(std::string_view command) {
+  size_t blank = command.find(' ');
+  while (blank != std::string_view::npos) {
+    if (blank + 1 < command.size() && command[blank + 1] == '@') return true;
+    blank = command.find(' ', blank + 1);
+  }
+  return false;
+}
+
+int64_t Lane::systemMillis() {
+  return std::chrono::duration_cast<std::chrono::milliseconds>(std::chrono::system_clock::now().time_since_epoch())
+      .count();
+}
+
+Lane::Lane(Sink sink) : sink_(std::move(sink)) {}
+
+Lane::~Lane() { Stop(); }
+
+base::Error Lane::Start() {
+  std::lock_guard lock(mu_);
+  if (thread_.joinable() || stop_) return {};
+  try {
+    thread_ = std::thread([this] {
+      base::nameThread("lane");
+      loop();
+    });
+  } catch (const std::system_error& e) {
+    return base::Error(std::string("cannot start the chat lane's thread: ") + e.what());
+  }
+  return {};
+}
+
+void Lane::Stop() {
+  size_t dropped = 0;
+  {
+    std::lock_guard lock(mu_);
+    stop_ = true;
+    dropped = lines_.size();
+    lines_.clear();
+  }
+  cv_.notify_all();
+  if (thread_.joinable() && thread_.get_id() != std::this_thread::get_id()) thread_.join();
+  std::vector<Timer> timers;
+  {
+    std::lock_guard lock(mu_);
+    timers.swap(timers_);
+  }
+  if (dropped > 0) logging::Errorf("the game session ended: {} chat lines or commands were not sent", dropped);
+}
+
+size_t Lane::Waiting() const {
+  std::lock_guard lock(mu_);
+  return lines_.size();
+}
+
+base::Error Lane::push(Line l, Clock::duration maxWait, const base::Kind* tooFast) {
+  {
+    std::lock_guard lock(mu_);
+    if (stop_) return base::Error("the game session has ended", &kLaneStopped);
+    if (sink_.paced()) {
+      auto now = Clock::now();
+      if (budget_.When(now, lines_.size()) - now > maxWait) {
+        return base::Error("the chat line would wait too long to be sent", tooFast);
+      }
+    }
+    lines_.push_back(std::move(l));
+  }
+  cv_.notify_all();
+  return {};
+}
+
+base::Error Lane::Say(std::string line, Clock::duration maxWait, const base::Kind* tooFast) {
+  return push(Line{false, std::move(line)}, maxWait, tooFast);
+}
+
+base::Error Lane::Command(std::string command) {
+  if (hasSelectorArgument(command)) {
+    logging::WithField("command", command).Error("refused a command with a selector argument");
+    return base::Error("a command argument starts with '@'", &kUnsafeCommand);
+  }
+  return push(Line{true, std::move(command)}, Clock::duration::max(), nullptr);
+}
+
+void Lane::After(Clock::duration delay, std::function<void()> task) {
+  {
+    std::lock_guard lock(mu_);
+    if (stop_) return;
+    timers_.push_back(Timer{Clock::now() + delay, ++seq_, std::move(task)});
+    std::push_heap(timers_.begin(), timers_.end(), [](const Timer& a, const Timer& b) {
+      return a.due != b.due ? a.due > b.due : a.seq > b.seq;
+    });
+  }
+  cv_.notify_all();
+}
+
+void Lane::send(const Line& l) {
+  // Never earlier than the line before: the server refuses time going back.
+  const int64_t millis = std::max(sink_.wallMillis(), lastMillis_);
+  lastMillis_ = millis;
+  if (l.command) {
+    if (base::Error err = sink_.command(l.text, millis); !err.ok()) {
+      logging::WithField("command", l.text).Error("send command error: " + err.text());
+    }
+    return;
+  }
+  // Remembered before it leaves: the echo may come back at once.
+  echoes_.Add(l.text);
+  if (base::Error err = sink_.chat(l.text, millis); !err.ok()) {
+    echoes_.TakeEcho(l.text);
+    logging::Error("send msg error: " + err.text());
+  }
+}
+
+void Lane::loop() {
+  auto later = [](const Timer& a, const Timer& b) { return a.due != b.due ? a.due > b.due : a.seq > b.seq; };
+  std::unique_lock lock(mu_);
+  while (!stop_) {
+    const auto now = Clock::now();
+    if (!timers_.empty() && timers_.front().due <= now) {
+      std::pop_heap(timers_.begin(), timers_.end(), later);
+      std::function<void()> task = std::move(timers_.back().task);
+      timers_.pop_back();
+      lock.unlock();
+      task();
+      lock.lock();
+      continue;
+    }
+    auto wake = timers_.empty() ? Clock::time_point::max() : timers_.front().due;
+    if (!lines_.empty()) {
+      const auto at = sink_.paced() ? budget_.When(now, 0) : now;
+      if (at <= now) {
+        Line l = std::move(lines_.front());
+        lines_.pop_front();
+        // The server counts operators' lines too; it only does not kick them.
+        budget_.Spend(now);
+        lock.unlock();
+        send(l);
+        lock.lock();
+        continue;
+      }
+      wake = std::min(wake, at);
+    }
+    if (wake == Clock::time_point::max()) {
+      cv_.wait(lock);
+    } else {
+      cv_.wait_until(lock, wake);
+    }
+  }
+}
+
+}  // namespace services::mc

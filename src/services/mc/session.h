@@ -1,0 +1,65 @@
+// One game session's own objects: the client and its services, the lane for
+// everything the bot says, the gate's memory and the kick run's state. The
+// gate and the kick run get the session they work for; nothing of it is
+// process-wide.
+#pragma once
+
+#include <atomic>
+#include <memory>
+#include <optional>
+#include <string>
+
+#include "bot/basic/player.h"
+#include "bot/client.h"
+#include "bot/msg/manager.h"
+#include "bot/playerlist/playerlist.h"
+#include "bot/screen/screen.h"
+#include "services/mc/gate.h"
+#include "services/mc/lane.h"
+
+namespace services::mc {
+
+struct Session {
+  std::shared_ptr<bot::Client> client;
+  std::unique_ptr<bot::basic::Player> player;
+  std::shared_ptr<bot::playerlist::PlayerList> players;
+  std::unique_ptr<bot::msg::Manager> chat;
+  std::unique_ptr<bot::screen::Manager> screen;
+  // Set once the login succeeded: from then on client->Conn and client->UUID
+  // are set and the lane runs.
+  std::atomic<bool> connected{false};
+  std::unique_ptr<Lane> lane;
+  GateMemory gated;
+  // The lane's thread only.
+  bool kickRunGoing = false;
+  bool gameStarted = false;  // the game task only
+  std::atomic<bool> noKickTold{false};
+
+  // Kicking needs permission level 3; nothing is kicked before the level is
+  // known.
+  bool canKick() const { return player->PermissionLevel() >= 3; }
+  // The bot's own entry, by the UUID of its login.
+  bool isBot(const net::packet::UUID& id) const { return id == client->UUID; }
+};
+
+// The post, once per session, when the bot cannot kick.
+inline constexpr std::string_view kNoKickPermission =
+    "机器人没有踢人权限（需要管理员 3 级），无法踢出未绑定的玩家";
+// How long a /talk line may wait in the lane before it is refused.
+inline constexpr std::chrono::seconds kTalkMaxWait{30};
+// Kick runs: one a minute, at most 20 kicks a second.
+inline constexpr std::chrono::minutes kKickPeriod{1};
+inline constexpr std::chrono::milliseconds kKickStep{50};
+// The arm swing that keeps the server's idle timer from running out.
+inline constexpr std::chrono::minutes kSwingPeriod{1};
+
+// The join gate for one player, named by a join line (no UUID yet) or by a
+// tab-list addition: after 3 s the player, if still in the tab list, is told
+// by binding status and, where the status says so, kicked after a further
+// wait if still there.
+void startGate(Session& s, std::string name, std::optional<net::packet::UUID> id);
+// A kick run now and then every minute, on the session's lane; a run still
+// going when the next is due makes that one skip.
+void startKickRuns(Session& s);
+
+}  // namespace services::mc

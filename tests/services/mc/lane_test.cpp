@@ -1,0 +1,196 @@
+#include "services/mc/lane.h"
+
+#include <gtest/gtest.h>
+
+#include <atomic>
+#include <condition_variable>
+#include <mutex>
+#include <string>
+#include <thread>
+#include <vector>
+
+#include "services/chatline/talk.h"
+
+namespace {
+
+namespace mc = services::mc;
+using namespace std::chrono_literals;
+
+TEST(SpamBudget, BurstThenOneLineAboutEveryOneAndAHalfSeconds) {
+  const auto t0 = mc::SpamBudget::Clock::now();
+  mc::SpamBudget b;
+  for (int i = 0; i < 8; ++i) {
+    EXPECT_EQ(b.When(t0, 0), t0) << "line " << i + 1 << " of the burst";
+    b.Spend(t0);
+  }
+  EXPECT_DOUBLE_EQ(b.Count(t0), 160);
+  // The ninth waits until the count has come down, and each further one
+  // about 1.5 s more.
+  const auto ninth = b.When(t0, 0);
+  EXPECT_GT(ninth, t0);
+  const auto gap = b.When(t0, 1) - ninth;
+  EXPECT_GT(gap, 1400ms);
+  EXPECT_LT(gap, 1600ms);
+  // What the server would count never comes near its limit of 200, even
+  // at 15 ticks a second.
+  b.Spend(ninth);
+  EXPECT_LE(b.Count(ninth), mc::SpamBudget::kCeiling + 1e-6);
+  // Idle for a while, the count is back to nothing and a burst may follow.
+  EXPECT_DOUBLE_EQ(b.Count(ninth + 60s), 0);
+  EXPECT_EQ(b.When(ninth + 60s, 7), ninth + 60s);
+}
+
+TEST(Lane, SelectorArguments) {
+  struct Case {
+    const char* command;
+    bool selector;
+  } cases[] = {
+      {"kick @a", true},
+      {"tell @p hi", true},
+      {"minecraft:kick @s", true},
+      {"tell 0ac1d2c4-1b2e-4a57-9c3d-5e6f7a8b9c0d x @a", true},
+      {"kick Steve", false},
+      {"tell 0ac1d2c4-1b2e-4a57-9c3d-5e6f7a8b9c0d mail me at a@b", false},
+      {"@a", false},  // no argument
+  };
+  for (const Case& c : cases) EXPECT_EQ(mc::hasSelectorArgument(c.command), c.selector) << c.command;
+}
+
+// What left the lane, in order.
+struct Recorder {
+  std::mutex mu;
+  std::condition_variable cv;
+  std::vector<std::string> sent;
+  std::vector<int64_t> millis;
+
+  void add(std::string what, int64_t ms) {
+    std::lock_guard lock(mu);
+    sent.push_back(std::move(what));
+    millis.push_back(ms);
+    cv.notify_all();
+  }
+  bool waitFor(size_t n) {
+    std::unique_lock lock(mu);
+    return cv.wait_for(lock, 10s, [&] { return sent.size() >= n; });
+  }
+  mc::Lane::Sink sink(std::function<bool()> paced = [] { return false; }) {
+    return {.chat = [this](std::string_view t, int64_t ms) { add("chat " + std::string(t), ms); return base::Error(); },
+            .command = [this](std::string_view t, int64_t ms) { add("cmd " + std::string(t), ms); return base::Error(); },
+            .paced = std::move(paced)};
+  }
+};
+
+// Chat lines and commands from several threads leave in the order each
+// thread asked for them, and the clock read as they leave never goes back,
+// even when the system clock does.
+TEST(Lane, OrderAndTimestampsThatNeverGoBack) {
+  Recorder r;
+  mc::Lane::Sink sink = r.sink();
+  std::atomic<int64_t> clock{1'700'000'000'000};
+  // The wall clock jumps back by a second every third reading.
+  std::atomic<int> reads{0};
+  sink.wallMillis = [&] { return ++reads % 3 == 0 ? clock.load() - 1000 : clock += 7; };
+  mc::Lane lane(sink);
+  ASSERT_TRUE(lane.Start().ok());
+
+  constexpr int kPerThread = 200;
+  auto talker = [&](const std::string& who) {
+    for (int i = 0; i < kPerThread; ++i) {
+      if (i % 2 == 0) {
+        ASSERT_TRUE(lane.Say(who + std::to_string(i), 30s).ok());
+      } else {
+        ASSERT_TRUE(lane.Command("tell " + who + std::to_string(i)).ok());
+      }
+    }
+  };
+  std::thread a(talker, "a"), b(talker, "b");
+  a.join();
+  b.join();
+  ASSERT_TRUE(r.waitFor(2 * kPerThread));
+  std::lock_guard lock(r.mu);
+  for (size_t i = 1; i < r.millis.size(); ++i) ASSERT_GE(r.millis[i], r.millis[i - 1]) << "line " << i;
+  for (const std::string who : {"a", "b"}) {
+    int next = 0;
+    for (const std::string& s : r.sent) {
+      std::string body = s.substr(s.find(' ') + 1);
+      if (body.rfind("tell ", 0) == 0) body = body.substr(5);
+      if (body.rfind(who, 0) != 0) continue;
+      EXPECT_EQ(body, who + std::to_string(next)) << "out of order";
+      ++next;
+    }
+    EXPECT_EQ(next, kPerThread);
+  }
+}
+
+// The echo memory knows a line only once it has left.
+TEST(Lane, EchoMemoryStartsWhenALineLeaves) {
+  Recorder r;
+  mc::Lane lane(r.sink());
+  ASSERT_TRUE(lane.Say("ann: queued", 30s).ok());
+  EXPECT_FALSE(lane.Echoes().TakeEcho("<bot> ann: queued"));
+  ASSERT_TRUE(lane.Start().ok());
+  ASSERT_TRUE(r.waitFor(1));
+  EXPECT_TRUE(lane.Echoes().TakeEcho("<bot> ann: queued"));
+
+  // A line the connection refuses leaves no echo behind.
+  mc::Lane::Sink failing = r.sink();
+  failing.chat = [](std::string_view, int64_t) { return base::Error("queue is full"); };
+  std::atomic<bool> tried{false};
+  failing.command = [&](std::string_view, int64_t) { tried = true; return base::Error(); };
+  mc::Lane refused(failing);
+  ASSERT_TRUE(refused.Start().ok());
+  ASSERT_TRUE(refused.Say("ann: lost", 30s).ok());
+  ASSERT_TRUE(refused.Command("list").ok());
+  for (int i = 0; i < 1000 && !tried; ++i) std::this_thread::sleep_for(5ms);
+  ASSERT_TRUE(tried);
+  EXPECT_FALSE(refused.Echoes().TakeEcho("<bot> ann: lost"));
+}
+
+// Paced, the lane takes what leaves within the wait and refuses the rest
+// with the caller's kind; an operator's lines are never refused.
+TEST(Lane, PacedLinesBeyondTheWaitAreRefused) {
+  Recorder r;
+  std::atomic<bool> paced{true};
+  mc::Lane lane(r.sink([&] { return paced.load(); }));
+  // Not started: nothing leaves, so the count is exact.
+  int accepted = 0;
+  base::Error refused;
+  for (int i = 0; i < 45; ++i) {
+    base::Error err = lane.Say("line " + std::to_string(i), 30s, &services::chatline::kTooFast);
+    if (err.ok() && refused.ok()) {
+      ++accepted;
+    } else if (refused.ok()) {
+      refused = err;
+    }
+  }
+  // 8 at once, then one every 20/13 s for 30 s.
+  EXPECT_GE(accepted, 26);
+  EXPECT_LE(accepted, 28);
+  EXPECT_TRUE(refused.is(services::chatline::kTooFast)) << refused.text();
+  // Commands are never refused for the wait: the gate's tell must go.
+  EXPECT_TRUE(lane.Command("tell 0ac1d2c4-1b2e-4a57-9c3d-5e6f7a8b9c0d hi").ok());
+
+  paced = false;
+  EXPECT_TRUE(lane.Say("an operator's line", 30s, &services::chatline::kTooFast).ok());
+  EXPECT_TRUE(lane.Command("kick @a").is(mc::kUnsafeCommand));
+
+  lane.Stop();
+  EXPECT_TRUE(lane.Say("late", 30s).is(mc::kLaneStopped));
+}
+
+// Timers run on the lane's thread by due time; stopping forgets the rest.
+TEST(Lane, TimersRunInDueOrder) {
+  Recorder r;
+  mc::Lane lane(r.sink());
+  ASSERT_TRUE(lane.Start().ok());
+  lane.After(60ms, [&] { r.add("third", 0); });
+  lane.After(0ms, [&] { r.add("first", 0); });
+  lane.After(30ms, [&] { r.add("second", 0); });
+  lane.After(1h, [&] { r.add("never", 0); });
+  ASSERT_TRUE(r.waitFor(3));
+  lane.Stop();
+  std::lock_guard lock(r.mu);
+  EXPECT_EQ(r.sent, (std::vector<std::string>{"first", "second", "third"}));
+}
+
+}  // namespace
