@@ -4,6 +4,7 @@
 
 #include "bot/client.h"
 #include "net/packet/packet.h"
+#include "text/json_depth.h"
 
 namespace bot {
 namespace {
@@ -20,27 +21,7 @@ constexpr int32_t kNextStateStatus = 1;
 
 base::Error statusError(std::string_view what) { return base::Error("bot/status: " + std::string(what)); }
 
-bool tooDeep(std::string_view body) {
-  int depth = 0;
-  bool inString = false;
-  for (size_t i = 0; i < body.size(); ++i) {
-    const char c = body[i];
-    if (inString) {
-      if (c == '\\') {
-        ++i;
-      } else if (c == '"') {
-        inString = false;
-      }
-    } else if (c == '"') {
-      inString = true;
-    } else if (c == '[' || c == '{') {
-      if (++depth > kMaxDepth) return true;
-    } else if (c == ']' || c == '}') {
-      --depth;
-    }
-  }
-  return false;
-}
+bool tooDeep(std::string_view body) { return text::JSONNestedDeeperThan(body, kMaxDepth); }
 
 const json* member(const json& obj, const char* key) {
   auto it = obj.find(key);

@@ -7,6 +7,7 @@
 #include <nlohmann/json.hpp>
 
 #include "services/tgbot/botapi.h"
+#include "text/json_depth.h"
 
 namespace services::tgbot {
 namespace {
@@ -18,27 +19,7 @@ constexpr int kMaxDepth = 64;
 
 // ---- JSON ------------------------------------------------------------------
 
-bool tooDeep(std::string_view body) {
-  int depth = 0;
-  bool inString = false;
-  for (size_t i = 0; i < body.size(); ++i) {
-    char c = body[i];
-    if (inString) {
-      if (c == '\\') {
-        ++i;
-      } else if (c == '"') {
-        inString = false;
-      }
-    } else if (c == '"') {
-      inString = true;
-    } else if (c == '[' || c == '{') {
-      if (++depth > kMaxDepth) return true;
-    } else if (c == ']' || c == '}') {
-      --depth;
-    }
-  }
-  return false;
-}
+bool tooDeep(std::string_view body) { return text::JSONNestedDeeperThan(body, kMaxDepth); }
 
 const char* kindName(const json& v) {
   switch (v.type()) {

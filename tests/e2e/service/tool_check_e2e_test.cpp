@@ -21,6 +21,7 @@
 #include <nlohmann/json.hpp>
 
 #include "e2e/node_peer.h"
+#include "e2e/service/tool_run.h"
 #include "e2e/telegram/peers.h"
 
 namespace {
@@ -38,55 +39,13 @@ constexpr int64_t kRemovedGroup = -1002;
 constexpr int64_t kOldGroup = -1003;
 constexpr int64_t kNewGroup = -1009;
 
-std::string slurp(const std::string& path) {
-  std::ifstream f(path);
-  std::stringstream s;
-  s << f.rdbuf();
-  return s.str();
-}
+using toolrun::ToolRun;
 
-struct ToolRun {
-  int status = -1;  // -1: did not end within the limit
-  std::string out, err;
-};
-
-// Runs `craftgram-tool check ARGS` in dir with exactly these variables; a
-// run that outlasts the limit is killed.
+// Runs `craftgram-tool check ARGS` in dir with exactly these variables.
 ToolRun check(const std::string& dir, const std::vector<std::string>& env, const std::vector<std::string>& args) {
-  const std::string exe = CG_BINARY_DIR "/src/craftgram-tool";
-  pid_t pid = fork();
-  if (pid == 0) {
-    if (chdir(dir.c_str()) != 0) _exit(126);
-    dup2(open((dir + "/out").c_str(), O_WRONLY | O_CREAT | O_TRUNC, 0644), 1);
-    dup2(open((dir + "/err").c_str(), O_WRONLY | O_CREAT | O_TRUNC, 0644), 2);
-    std::vector<std::string> a = {exe, "check"};
-    a.insert(a.end(), args.begin(), args.end());
-    std::vector<char*> argv, envp;
-    for (auto& s : a) argv.push_back(s.data());
-    argv.push_back(nullptr);
-    std::vector<std::string> e = env;
-    for (auto& s : e) envp.push_back(s.data());
-    envp.push_back(nullptr);
-    execve(exe.c_str(), argv.data(), envp.data());
-    _exit(127);
-  }
-  ToolRun r;
-  const auto end = std::chrono::steady_clock::now() + 45s;
-  int st = 0;
-  while (waitpid(pid, &st, WNOHANG) == 0) {
-    if (std::chrono::steady_clock::now() > end) {
-      kill(pid, SIGKILL);
-      waitpid(pid, &st, 0);
-      r.out = slurp(dir + "/out");
-      r.err = slurp(dir + "/err");
-      return r;
-    }
-    std::this_thread::sleep_for(20ms);
-  }
-  r.status = WIFEXITED(st) ? WEXITSTATUS(st) : 128 + WTERMSIG(st);
-  r.out = slurp(dir + "/out");
-  r.err = slurp(dir + "/err");
-  return r;
+  std::vector<std::string> all = {"check"};
+  all.insert(all.end(), args.begin(), args.end());
+  return toolrun::Run(dir, env, all, 45s);
 }
 
 void knownChat(int port, const json& chat) {

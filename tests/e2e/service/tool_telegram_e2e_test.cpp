@@ -17,6 +17,7 @@
 #include <gtest/gtest.h>
 #include <nlohmann/json.hpp>
 
+#include "e2e/service/tool_run.h"
 #include "e2e/telegram/peers.h"
 
 namespace {
@@ -28,55 +29,14 @@ using ::testing::Not;
 
 constexpr const char* kToken = "515151:AAF-tool_Secret-token";
 
-struct ToolRun {
-  int status = -1;  // -1: did not end in time
-  std::string out, err;
-};
+using toolrun::ToolRun;
 
-std::string slurp(const std::string& path) {
-  std::ifstream f(path);
-  std::stringstream s;
-  s << f.rdbuf();
-  return s.str();
-}
-
-// Runs the tool with exactly these variables, in `dir`, for at most `limit`.
+// Runs `craftgram-tool telegram ARGS` with exactly these variables, in `dir`.
 ToolRun tool(const std::string& dir, const std::vector<std::string>& env, const std::vector<std::string>& args,
-         std::chrono::seconds limit = 30s) {
-  const std::string exe = CG_BINARY_DIR "/src/craftgram-tool";
-  pid_t pid = fork();
-  if (pid == 0) {
-    if (chdir(dir.c_str()) != 0) _exit(126);
-    dup2(open((dir + "/out").c_str(), O_WRONLY | O_CREAT | O_TRUNC, 0644), 1);
-    dup2(open((dir + "/err").c_str(), O_WRONLY | O_CREAT | O_TRUNC, 0644), 2);
-    std::vector<std::string> a = {exe, "telegram"};
-    a.insert(a.end(), args.begin(), args.end());
-    std::vector<char*> argv, envp;
-    for (auto& s : a) argv.push_back(s.data());
-    argv.push_back(nullptr);
-    std::vector<std::string> e = env;
-    for (auto& s : e) envp.push_back(s.data());
-    envp.push_back(nullptr);
-    execve(exe.c_str(), argv.data(), envp.data());
-    _exit(127);
-  }
-  ToolRun r;
-  const auto end = std::chrono::steady_clock::now() + limit;
-  int st = 0;
-  while (waitpid(pid, &st, WNOHANG) == 0) {
-    if (std::chrono::steady_clock::now() > end) {
-      kill(pid, SIGKILL);
-      waitpid(pid, &st, 0);
-      r.out = slurp(dir + "/out");
-      r.err = slurp(dir + "/err");
-      return r;
-    }
-    std::this_thread::sleep_for(20ms);
-  }
-  r.status = WIFEXITED(st) ? WEXITSTATUS(st) : 128 + WTERMSIG(st);
-  r.out = slurp(dir + "/out");
-  r.err = slurp(dir + "/err");
-  return r;
+             std::chrono::seconds limit = 30s) {
+  std::vector<std::string> all = {"telegram"};
+  all.insert(all.end(), args.begin(), args.end());
+  return toolrun::Run(dir, env, all, limit);
 }
 
 json message(int id, json chat, json from, const std::string& text) {

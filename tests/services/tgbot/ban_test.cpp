@@ -36,7 +36,7 @@ class Bans : public ::testing::Test {
     std::string answer;
     Front f;
     f.groupID = kGroup;
-    f.answer = [&](int64_t, std::string_view t) { answer = t; };
+    f.answer = [&](int64_t, std::string_view t, int64_t) { answer = t; };
     Message m;
     m.from.emplace();
     m.from->id = id;
