@@ -266,7 +266,7 @@ TEST(StartUpDeathTest, DotEnvSettingsAndTheDatabaseFile) {
         const auto& s = conf::botSettingsInstance;
         bool settings = (s.GroupID == 16 && s.DBPath == "bind.db" && s.MCBotName.empty() &&
                          s.MCServer == "127.0.0.1:25565" && s.HTTPProxy.empty());
-        bool file = (schema(dir / "bind.db") == std::vector<std::string>{"users", "idx_users_deleted_at"});
+        bool file = (schema(dir / "bind.db") == std::vector<std::string>{"users", "idx_users_deleted_at", "group_moves"});
         std::_Exit(settings && file ? 0 : 1);
       },
       testing::ExitedWithCode(0), "");
@@ -331,7 +331,7 @@ TEST(Binary, CreatesTheDatabaseThenStopsWithoutAProxy) {
   int status = 0;
   ::waitpid(pid, &status, 0);
   EXPECT_TRUE(WIFEXITED(status) && WEXITSTATUS(status) == 2) << err;
-  EXPECT_EQ(schema(dir / "bind.db"), (std::vector<std::string>{"users", "idx_users_deleted_at"})) << err;
+  EXPECT_EQ(schema(dir / "bind.db"), (std::vector<std::string>{"users", "idx_users_deleted_at", "group_moves"})) << err;
   ::close(listener);
   fs::remove_all(dir);
 }
