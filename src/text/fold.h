@@ -11,4 +11,8 @@ namespace text {
 // A byte that is not valid UTF-8 compares as U+FFFD.
 bool EqualFold(std::string_view a, std::string_view b);
 
+// True when a and b are equal once ASCII letters are folded; every other
+// byte compares as it is (player names: the game ignores their case).
+bool EqualASCIIFold(std::string_view a, std::string_view b);
+
 }  // namespace text

@@ -1,5 +1,7 @@
 #include "bot/playerlist/playerlist.h"
 
+#include "text/fold.h"
+
 #include "bot/client.h"
 #include "data/packetid/packetid.h"
 #include "net/packet/composite.h"
@@ -24,24 +26,13 @@ std::optional<Entry> PlayerList::ByID(const net::packet::UUID& id) const {
   return Entry{id, it->second->GameProfile.Name, it->second->Listed};
 }
 
-namespace {
-bool sameIgnoringCase(std::string_view a, std::string_view b) {
-  if (a.size() != b.size()) return false;
-  auto lower = [](char c) { return c >= 'A' && c <= 'Z' ? static_cast<char>(c - 'A' + 'a') : c; };
-  for (size_t i = 0; i < a.size(); ++i) {
-    if (lower(a[i]) != lower(b[i])) return false;
-  }
-  return true;
-}
-}  // namespace
-
 std::optional<Entry> PlayerList::ByName(std::string_view name) const {
   std::lock_guard lock(Mu);
   std::optional<Entry> folded;
   for (const auto& [id, info] : PlayerInfos) {
     const std::string& n = info->GameProfile.Name;
     if (n == name) return Entry{id, n, info->Listed};
-    if (!folded && sameIgnoringCase(n, name)) folded = Entry{id, n, info->Listed};
+    if (!folded && text::EqualASCIIFold(n, name)) folded = Entry{id, n, info->Listed};
   }
   return folded;
 }

@@ -1,5 +1,7 @@
 #include "services/chatline/name.h"
 
+#include "text/fold.h"
+
 namespace services::chatline {
 
 bool ValidPlayerName(std::string_view name) {
@@ -10,13 +12,6 @@ bool ValidPlayerName(std::string_view name) {
   return true;
 }
 
-bool SamePlayer(std::string_view a, std::string_view b) {
-  if (a.size() != b.size()) return false;
-  auto lower = [](char c) { return c >= 'A' && c <= 'Z' ? static_cast<char>(c - 'A' + 'a') : c; };
-  for (size_t i = 0; i < a.size(); ++i) {
-    if (lower(a[i]) != lower(b[i])) return false;
-  }
-  return true;
-}
+bool SamePlayer(std::string_view a, std::string_view b) { return text::EqualASCIIFold(a, b); }
 
 }  // namespace services::chatline

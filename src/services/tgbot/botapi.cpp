@@ -170,16 +170,10 @@ base::Error BotAPI::post(std::string_view method, Form form,
 }
 
 base::Result<User> BotAPI::GetMe() {
-  User me;
-  base::Error err = post("getMe", {}, [&](std::string_view body) {
-    auto u = DecodeGetMe(body);
-    if (!u) return u.error();
-    me = std::move(*u);
-    return base::Error();
-  }, opts_.requestLimit);
-  if (!err.ok()) return err;
+  base::Result<User> me = fetch("getMe", {}, DecodeGetMe);
+  if (!me) return me.error();
   std::lock_guard lock(mu_);
-  self_ = me;
+  self_ = *me;
   return me;
 }
 

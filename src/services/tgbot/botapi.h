@@ -201,6 +201,9 @@ class BotAPI {
   // connection's buffer is still held.
   base::Error post(std::string_view method, Form form, const std::function<base::Error(std::string_view)>& decode,
                    std::chrono::milliseconds limit, bool polling = false);
+  // POSTs the form and decodes the answer's result with `decode`.
+  template <class T>
+  base::Result<T> fetch(std::string_view method, Form form, base::Result<T> (*decode)(std::string_view));
   static Form sendMessageForm(int64_t chatID, std::string text, int64_t threadID = 0);
 
   Options opts_;
@@ -213,5 +216,18 @@ class BotAPI {
   std::vector<std::unique_ptr<Handle>> idle_;
   User self_;
 };
+
+template <class T>
+base::Result<T> BotAPI::fetch(std::string_view method, Form form, base::Result<T> (*decode)(std::string_view)) {
+  T out;
+  base::Error err = post(method, std::move(form), [&](std::string_view body) {
+    base::Result<T> r = decode(body);
+    if (!r) return r.error();
+    out = std::move(*r);
+    return base::Error();
+  }, opts_.requestLimit);
+  if (!err.ok()) return err;
+  return out;
+}
 
 }  // namespace services::tgbot
