@@ -79,21 +79,18 @@ class DNS {
   explicit DNS(const std::vector<std::string>& srvHosts) {
     dir_ = std::filesystem::temp_directory_path() / ("cg-dns-" + std::to_string(getpid()) + "-" + std::to_string(++n_));
     std::filesystem::create_directories(dir_);
-    port_ = freePort(SOCK_DGRAM);
-    std::vector<std::string> args = {
-        "dnsmasq", "--keep-in-foreground", "--port=" + std::to_string(port_), "--listen-address=127.0.0.1",
-        "--bind-interfaces", "--no-resolv", "--no-hosts", "--conf-file=/dev/null",
-        "--pid-file=" + (dir_ / "dnsmasq.pid").string(), "--log-queries",
-        "--log-facility=" + log().string()};
-    if (getuid() == 0) args.push_back("--user=root");
-    for (const auto& s : srvHosts) args.push_back("--srv-host=" + s);
-    std::vector<char*> argv;
-    for (auto& a : args) argv.push_back(a.data());
-    argv.push_back(nullptr);
-    // /usr/sbin is not on every user's PATH.
-    const char* exe = access("/usr/sbin/dnsmasq", X_OK) == 0 ? "/usr/sbin/dnsmasq" : "dnsmasq";
-    if (posix_spawnp(&pid_, exe, nullptr, nullptr, argv.data(), environ) != 0) pid_ = -1;
-    if (pid_ > 0) waitReady();
+    // The port is free when picked but may be taken before dnsmasq binds it
+    // (it binds TCP too, which the pick does not check): dnsmasq then exits
+    // at once, and another port is tried.
+    for (int attempt = 0; attempt < 5 && !ready_; attempt++) {
+      port_ = freePort(SOCK_DGRAM);
+      if (spawn(srvHosts)) waitReady();
+      if (!ready_ && pid_ > 0) {
+        kill(pid_, SIGTERM);
+        waitpid(pid_, nullptr, 0);
+        pid_ = -1;
+      }
+    }
   }
   ~DNS() {
     if (pid_ > 0) {
@@ -114,6 +111,23 @@ class DNS {
 
  private:
   std::filesystem::path log() const { return dir_ / "dnsmasq.log"; }
+  bool spawn(const std::vector<std::string>& srvHosts) {
+    std::vector<std::string> args = {
+        "dnsmasq", "--keep-in-foreground", "--port=" + std::to_string(port_), "--listen-address=127.0.0.1",
+        "--bind-interfaces", "--no-resolv", "--no-hosts", "--conf-file=/dev/null",
+        "--pid-file=" + (dir_ / "dnsmasq.pid").string(), "--log-queries",
+        "--log-facility=" + log().string()};
+    if (getuid() == 0) args.push_back("--user=root");
+    for (const auto& s : srvHosts) args.push_back("--srv-host=" + s);
+    std::vector<char*> argv;
+    for (auto& a : args) argv.push_back(a.data());
+    argv.push_back(nullptr);
+    // /usr/sbin is not on every user's PATH.
+    const char* exe = access("/usr/sbin/dnsmasq", X_OK) == 0 ? "/usr/sbin/dnsmasq" : "dnsmasq";
+    if (posix_spawnp(&pid_, exe, nullptr, nullptr, argv.data(), environ) != 0) pid_ = -1;
+    return pid_ > 0;
+  }
+  // Asks until dnsmasq answers, or until it has exited (a port taken meanwhile).
   void waitReady() {
     unsigned char q[512];
     const int qlen = res_mkquery(ns_o_query, "ready.test", ns_c_in, ns_t_a, nullptr, 0, nullptr, q, sizeof q);
@@ -128,6 +142,10 @@ class DNS {
       sendto(fd, q, static_cast<size_t>(qlen), 0, reinterpret_cast<sockaddr*>(&a), sizeof a);
       unsigned char r[512];
       ready_ = recv(fd, r, sizeof r, 0) > 0;
+      if (!ready_ && waitpid(pid_, nullptr, WNOHANG) == pid_) {
+        pid_ = -1;
+        break;
+      }
     }
     close(fd);
   }
