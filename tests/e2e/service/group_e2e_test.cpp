@@ -242,6 +242,44 @@ TEST(GroupE2E, CommandsQueuedAtAStopRunAfterTheRestart) {
   ASSERT_TRUE(s.posted("绑定成功，你的MCID是Steve")) << s.log();
 }
 
+// A stop in the middle of a batch: the command in hand is finished and
+// confirmed with those before it, within the stop's time, before the process
+// ends; only the commands not started stay for the restart, and none runs
+// twice.
+TEST(GroupE2E, StopConfirmsWhatWasHandledBeforeItEnds) {
+  Service s;
+  ASSERT_TRUE(s.server().ok()) << s.server().error();
+  int port = s.botapi.port();
+  s.start();
+  ASSERT_TRUE(started(s)) << s.log();
+  sqlite3* lock = nullptr;
+  ASSERT_EQ(sqlite3_open(s.db().c_str(), &lock), SQLITE_OK);
+  ASSERT_EQ(sqlite3_exec(lock, "BEGIN EXCLUSIVE", nullptr, nullptr, nullptr), SQLITE_OK) << sqlite3_errmsg(lock);
+  tgpeers::FeedUpdates(port, json::array({update(kGroup, "/talk handled first"), update(kGroup, "/bind Steve"),
+                                          update(kGroup, "/talk not started")}));
+  // The /bind waits for the database when the stop comes, and gets it then.
+  ASSERT_TRUE(tgpeers::WaitFor([&] { return s.log().find("[alice] /bind Steve") != std::string::npos; })) << s.log();
+  s.signal(SIGTERM);
+  ASSERT_TRUE(tgpeers::WaitFor([&] { return s.log().find("Stopping on SIGTERM") != std::string::npos; })) << s.log();
+  sqlite3_exec(lock, "ROLLBACK", nullptr, nullptr, nullptr);
+  sqlite3_close(lock);
+  ASSERT_EQ(s.wait(10s), 0) << s.log();
+  EXPECT_TRUE(s.posted("绑定成功，你的MCID是Steve", 0ms)) << s.log();
+  // Only the command not started still waits at Telegram.
+  const std::string peek = "timeout=0";
+  json left = json::parse(tgpeers::Direct(port, std::string("/bot") + kToken + "/getUpdates", &peek));
+  ASSERT_EQ(left["result"].size(), 1u) << left.dump() << s.log();
+  EXPECT_EQ(left["result"][0]["message"]["text"], "/talk not started");
+
+  s.start();
+  ASSERT_TRUE(started(s, 2)) << s.log();
+  std::vector<json> lines;
+  ASSERT_TRUE(tgpeers::WaitFor([&] { return (lines = s.sent("chat_message")).size() >= 2; }, 15s)) << s.log();
+  EXPECT_EQ(lines[0]["message"], "alice: handled first");
+  EXPECT_EQ(lines[1]["message"], "alice: not started");
+  EXPECT_FALSE(s.posted("你已经绑定过了，你的MCID是Steve", 1s)) << "the /bind ran twice";
+}
+
 // Game lines from before getMe has answered wait for it, and all arrive.
 TEST(GroupE2E, EarlyLinesWaitForTheClient) {
   Service s;

@@ -21,6 +21,7 @@
 #include <nlohmann/json.hpp>
 
 #include "e2e/node_peer.h"
+#include "e2e/service/service_fixture.h"
 #include "e2e/service/tool_run.h"
 #include "e2e/telegram/peers.h"
 
@@ -249,6 +250,27 @@ TEST(ToolCheckE2E, NoLineShowsTheProxyPasswordWhateverItsShape) {
     }
     if (!run.dotenv.empty()) EXPECT_THAT(r.out, HasSubstr("FAIL .env: not applied: line ")) << r.out;
   }
+}
+
+// The service runs and the status sample names nobody (servers list a dozen
+// names at most, or hide them all): the check finds the lock the service
+// holds beside its database and does not log in, which would kick it.
+TEST(ToolCheckE2E, ARunningServiceIsNotLoggedInAgain) {
+  svc::Service s;
+  ASSERT_TRUE(s.server().ok()) << s.server().error();
+  s.start();
+  ASSERT_TRUE(s.loggedIn(1)) << s.log();
+  const std::vector<std::string> env = {"HTTP_PROXY=socks5://127.0.0.1:1", std::string("BOT_TOKEN=") + svc::kToken,
+                                        "MC_SERVER=" + s.server().address(), std::string("MC_BOT_NAME=") + svc::kBot,
+                                        "GROUP_ID=" + std::to_string(svc::kGroup), "DB_PATH=bind.db",
+                                        "BOT_API_URL=http://127.0.0.1:" + std::to_string(s.botapi.port()),
+                                        "PATH=/usr/bin:/bin"};
+  const ToolRun r = check(s.dir, env, {});
+  EXPECT_THAT(r.out, HasSubstr("ok   server: 127.0.0.1:")) << r.out << r.err;
+  EXPECT_THAT(r.out, HasSubstr("warn login: login skipped: the service is running here (it holds "));
+  EXPECT_THAT(r.out, HasSubstr("bind.db.lock)"));
+  EXPECT_EQ(s.logins(1s), 1u) << "the check logged in";
+  EXPECT_EQ(s.wait(0ms), -1) << "the service still runs";
 }
 
 }  // namespace
