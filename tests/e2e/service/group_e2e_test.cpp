@@ -153,6 +153,40 @@ TEST(GroupE2E, UpgradedGroupIsFollowedAndRemembered) {
   }
 }
 
+// The supergroup has a stream of its own when the group's first post meets
+// the move: a /list sent there before the move was known was answered with
+// a pointer to the group, and pacing keeps that stream alive. Every group
+// line arrives in the supergroup once, in order, and so does every answer.
+TEST(GroupE2E, UpgradedGroupJoinsTheLiveStreamOfTheSupergroup) {
+  Service s;
+  ASSERT_TRUE(s.server().ok()) << s.server().error();
+  int port = s.botapi.port();
+  tgpeers::KnownChat(port, {{"id", kGroup}, {"type", "group"}, {"title", "Our Server"}, {"is_forum", false},
+                            {"status", "member"}, {"can_send_messages", true}, {"migrate_to_chat_id", kSupergroup}});
+  s.extraEnv = {"GROUP_RATE=20"};
+  s.start();
+  ASSERT_TRUE(started(s)) << s.log();
+  const std::string super = std::to_string(kSupergroup);
+  tgpeers::FeedUpdates(port, json::array({update(kSupergroup, "/list")}));
+  ASSERT_TRUE(tgpeers::WaitFor([&] { return !tgpeers::AcceptedIn(port, super, "").empty(); })) << s.log();
+  std::vector<std::string> want = systemLines(s, "moving", 5);
+  ASSERT_TRUE(tgpeers::WaitFor([&] { return linesIn(port, kSupergroup, "moving").size() >= want.size(); }))
+      << s.log();
+  tgpeers::FeedUpdates(port, json::array({update(kSupergroup, "/list")}));
+  want.push_back("moving on");
+  s.system({{"text", want.back()}});
+  ASSERT_TRUE(tgpeers::WaitFor([&] { return linesIn(port, kSupergroup, "moving").size() >= want.size(); }))
+      << s.log();
+  ASSERT_TRUE(tgpeers::WaitFor([&] { return tgpeers::AcceptedIn(port, super, "").size() >= 3; })) << s.log();
+  EXPECT_EQ(linesIn(port, kSupergroup, "moving"), want);
+  std::vector<std::string> answers;
+  for (const std::string& t : tgpeers::AcceptedIn(port, super, "")) {
+    if (t.rfind("moving", 0) != 0) answers.push_back(t);
+  }
+  EXPECT_THAT(answers, ::testing::ElementsAre("请在群组中发送此命令", ::testing::StartsWith("当前在线玩家：")));
+  EXPECT_TRUE(tgpeers::AcceptedIn(port, std::to_string(kGroup), "").empty());
+}
+
 // Commands for another bot are not ours; /talk and /list from before a
 // downtime are not run (the group hears how many /talk were not sent), a
 // stale /bind still is, and fresh commands run.
