@@ -93,35 +93,44 @@ bool UpdatePoller::waitHandled() {
 void UpdatePoller::confirmHandled() {
   int64_t upTo = 0;
   {
-    std::unique_lock lock(mu_);
-    // An orderly stop: the update the front is on is part of what was
-    // handled, so that it does not run again after the restart.
-    // It may take only part of the time: the rest confirms and delivers.
-    if (finishing_) wake_.wait_until(lock, finishBy_ - kConfirmReserve, [this] { return !inHand_; });
+    std::lock_guard lock(mu_);
+    // An orderly stop confirms on its own, what was handled by its time.
+    if (finishing_) return;
     upTo = handledUpTo_;
   }
-  if (upTo > confirmed_) {
-    offset_ = upTo;
-    if (base::Error e = api_->ConfirmUpdates(upTo); !e.ok()) {
-      logging::WithError(e).Warn(
-          "telegram: the updates handled last could not be confirmed; they run again at the next start");
-    }
+  confirm(upTo, {});
+}
+
+bool UpdatePoller::confirm(int64_t upTo, std::chrono::milliseconds limit) {
+  if (upTo <= confirmed_) return true;
+  if (base::Error e = api_->ConfirmUpdates(upTo, limit); !e.ok()) {
+    logging::WithError(e).Warn(
+        "telegram: the updates handled last could not be confirmed; they run again at the next start");
+    return false;
   }
-  std::lock_guard lock(mu_);
-  ended_ = true;
-  endedCv_.notify_all();
+  confirmed_ = upTo;
+  return true;
 }
 
 bool UpdatePoller::Finish(std::chrono::steady_clock::time_point deadline) {
+  int64_t upTo = 0;
   {
-    std::lock_guard lock(mu_);
+    std::unique_lock lock(mu_);
     finishing_ = true;
-    finishBy_ = deadline;
+    wake_.notify_all();
   }
   api_->StopPolling();
-  std::unique_lock lock(mu_);
-  wake_.notify_all();
-  return endedCv_.wait_until(lock, deadline, [this] { return ended_; });
+  {
+    // The update the front is on is part of what was handled, so that it
+    // does not run again after the restart; it may take only part of the
+    // time, the rest confirms and delivers. What the front finishes after
+    // that is not confirmed.
+    std::unique_lock lock(mu_);
+    wake_.wait_until(lock, deadline - kConfirmReserve, [this] { return !inHand_; });
+    upTo = handledUpTo_;
+  }
+  const auto left = std::chrono::ceil<std::chrono::milliseconds>(deadline - std::chrono::steady_clock::now());
+  return left.count() > 0 && confirm(upTo, left);
 }
 
 void UpdatePoller::Handled(int64_t updateID) {

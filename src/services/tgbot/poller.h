@@ -49,11 +49,11 @@ class UpdatePoller : public std::enable_shared_from_this<UpdatePoller> {
   // The front handles nothing more: the poller confirms what was handled
   // and ends; Next keeps waiting.
   void Abandon();
-  // The orderly stop: ends polling, waits until the front has handled the
-  // update in hand (until kConfirmReserve before `deadline`; an update
-  // still in hand then stays unconfirmed and runs again after the restart),
-  // confirms what was handled and returns once that is done, or at
-  // `deadline`. Returns whether it was done in time.
+  // The orderly stop, on the caller's thread: ends polling, waits until the
+  // front has handled the update in hand (until kConfirmReserve before
+  // `deadline`; an update still in hand then stays unconfirmed and runs
+  // again after the restart) and confirms what was handled by then.
+  // Returns whether that was confirmed by `deadline`.
   bool Finish(std::chrono::steady_clock::time_point deadline);
 
   std::size_t Queued() const;
@@ -66,27 +66,28 @@ class UpdatePoller : public std::enable_shared_from_this<UpdatePoller> {
   // Waits until the front has handled every update given; false when the
   // poller is stopped or abandoned first.
   bool waitHandled();
-  // At a stop: confirms the updates handled since the last poll (at a
-  // Finish, once the update in hand is handled); then the loop has ended.
+  // At a stop: confirms the updates handled since the last poll, unless
+  // Finish does.
   void confirmHandled();
+  // getUpdates that tells Telegram every update before `upTo` is handled,
+  // unless one already did, within `limit` (0: the request limit); false
+  // (logged) when it failed.
+  bool confirm(int64_t upTo, std::chrono::milliseconds limit);
 
   std::shared_ptr<BotAPI> api_;
   std::atomic<int64_t> offset_{0};
-  std::atomic<int64_t> confirmed_{0};  // the offset of the last getUpdates answered
+  std::atomic<int64_t> confirmed_{0};  // Telegram has forgotten the updates before it
   std::atomic<bool> stopped_{false};
   bool abandoned_ = false;      // under mu_
   std::size_t outstanding_ = 0;  // given to the front and not handled yet
   int64_t handledUpTo_ = 0;     // the id after the last update handled
   bool inHand_ = false;         // the front is handling an update Next gave
   bool finishing_ = false;      // Finish was called
-  std::chrono::steady_clock::time_point finishBy_{};
-  bool ended_ = false;          // the loop has confirmed and ended
 
   mutable std::mutex mu_;
   std::condition_variable notEmpty_;
   std::condition_variable notFull_;
   std::condition_variable wake_;
-  std::condition_variable endedCv_;
   std::deque<Update> queue_;
 };
 

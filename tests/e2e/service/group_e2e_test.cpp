@@ -246,25 +246,45 @@ TEST(GroupE2E, LongContentNeverFloodsTheGroup) {
   EXPECT_THAT(answer[before], ::testing::StartsWith("当前在线玩家：\n"));
 }
 
+// Feeds alice's `texts` to the running service while a connection of the
+// test holds the database, so that the "/bind Steve" among them waits for
+// it. Returns that connection once the /bind is being handled (null on a
+// failure, which is reported).
+sqlite3* bindWaitingForTheDatabase(Service& s, const std::vector<std::string>& texts) {
+  sqlite3* lock = nullptr;
+  if (sqlite3_open(s.db().c_str(), &lock) != SQLITE_OK ||
+      sqlite3_exec(lock, "BEGIN EXCLUSIVE", nullptr, nullptr, nullptr) != SQLITE_OK) {
+    ADD_FAILURE() << "cannot hold the database: " << sqlite3_errmsg(lock);
+    sqlite3_close(lock);
+    return nullptr;
+  }
+  json updates = json::array();
+  for (const std::string& t : texts) updates.push_back(update(kGroup, t));
+  tgpeers::FeedUpdates(s.botapi.port(), updates);
+  if (!tgpeers::WaitFor([&] { return s.log().find("[alice] /bind Steve") != std::string::npos; })) {
+    ADD_FAILURE() << "the /bind was not handled: " << s.log();
+  }
+  return lock;
+}
+
+void release(sqlite3* lock) {
+  sqlite3_exec(lock, "ROLLBACK", nullptr, nullptr, nullptr);
+  sqlite3_close(lock);
+}
+
 // Commands queued at a stop are neither run nor confirmed: after the
 // restart they run.
 TEST(GroupE2E, CommandsQueuedAtAStopRunAfterTheRestart) {
   Service s;
   ASSERT_TRUE(s.server().ok()) << s.server().error();
-  int port = s.botapi.port();
   s.start();
   ASSERT_TRUE(started(s)) << s.log();
   // A /bind that waits for the database holds the commands behind it.
-  sqlite3* lock = nullptr;
-  ASSERT_EQ(sqlite3_open(s.db().c_str(), &lock), SQLITE_OK);
-  ASSERT_EQ(sqlite3_exec(lock, "BEGIN EXCLUSIVE", nullptr, nullptr, nullptr), SQLITE_OK) << sqlite3_errmsg(lock);
-  tgpeers::FeedUpdates(port, json::array({update(kGroup, "/bind Steve"), update(kGroup, "/talk queued one"),
-                                          update(kGroup, "/talk queued two")}));
-  ASSERT_TRUE(tgpeers::WaitFor([&] { return s.log().find("[alice] /bind Steve") != std::string::npos; })) << s.log();
+  sqlite3* lock = bindWaitingForTheDatabase(s, {"/bind Steve", "/talk queued one", "/talk queued two"});
+  ASSERT_NE(lock, nullptr);
   s.signal(SIGTERM);
   s.wait(20s);
-  sqlite3_exec(lock, "ROLLBACK", nullptr, nullptr, nullptr);
-  sqlite3_close(lock);
+  release(lock);
   EXPECT_TRUE(s.sent("chat_message").empty());
 
   s.start();
@@ -286,32 +306,32 @@ TEST(GroupE2E, StopConfirmsWhatWasHandledBeforeItEnds) {
   int port = s.botapi.port();
   s.start();
   ASSERT_TRUE(started(s)) << s.log();
-  sqlite3* lock = nullptr;
-  ASSERT_EQ(sqlite3_open(s.db().c_str(), &lock), SQLITE_OK);
-  ASSERT_EQ(sqlite3_exec(lock, "BEGIN EXCLUSIVE", nullptr, nullptr, nullptr), SQLITE_OK) << sqlite3_errmsg(lock);
-  tgpeers::FeedUpdates(port, json::array({update(kGroup, "/talk handled first"), update(kGroup, "/bind Steve"),
-                                          update(kGroup, "/talk not started")}));
   // The /bind waits for the database when the stop comes, and gets it then.
-  ASSERT_TRUE(tgpeers::WaitFor([&] { return s.log().find("[alice] /bind Steve") != std::string::npos; })) << s.log();
+  sqlite3* lock = bindWaitingForTheDatabase(s, {"/talk handled first", "/bind Steve", "/list"});
+  ASSERT_NE(lock, nullptr);
   s.signal(SIGTERM);
   ASSERT_TRUE(tgpeers::WaitFor([&] { return s.log().find("Stopping on SIGTERM") != std::string::npos; })) << s.log();
-  sqlite3_exec(lock, "ROLLBACK", nullptr, nullptr, nullptr);
-  sqlite3_close(lock);
+  release(lock);
   ASSERT_EQ(s.wait(10s), 0) << s.log();
   EXPECT_TRUE(s.posted("绑定成功，你的MCID是Steve", 0ms)) << s.log();
   // Only the command not started still waits at Telegram.
   const std::string peek = "timeout=0";
   json left = json::parse(tgpeers::Direct(port, std::string("/bot") + kToken + "/getUpdates", &peek));
   ASSERT_EQ(left["result"].size(), 1u) << left.dump() << s.log();
-  EXPECT_EQ(left["result"][0]["message"]["text"], "/talk not started");
+  EXPECT_EQ(left["result"][0]["message"]["text"], "/list");
 
   s.start();
   ASSERT_TRUE(started(s, 2)) << s.log();
-  std::vector<json> lines;
-  ASSERT_TRUE(tgpeers::WaitFor([&] { return (lines = s.sent("chat_message")).size() >= 2; }, 15s)) << s.log();
-  EXPECT_EQ(lines[0]["message"], "alice: handled first");
-  EXPECT_EQ(lines[1]["message"], "alice: not started");
+  ASSERT_TRUE(tgpeers::WaitFor([&] {
+    for (const std::string& p : s.posts()) {
+      if (p.rfind("当前在线玩家：", 0) == 0) return true;
+    }
+    return false;
+  }, 15s)) << s.log();
   EXPECT_FALSE(s.posted("你已经绑定过了，你的MCID是Steve", 1s)) << "the /bind ran twice";
+  std::vector<json> lines = s.sent("chat_message");
+  ASSERT_EQ(lines.size(), 1u) << "the /talk ran twice";
+  EXPECT_EQ(lines[0]["message"], "alice: handled first");
 }
 
 // Game lines from before getMe has answered wait for it, and all arrive.
