@@ -1,3 +1,4 @@
+#include <algorithm>
 #include <cerrno>
 #include <cstdio>
 #include <cstdlib>
@@ -31,9 +32,23 @@ bool nameChar(unsigned char c) {
 
 bool refChar(char c) { return (c >= 'A' && c <= 'Z') || (c >= '0' && c <= '9') || c == '_'; }
 
-std::string_view restOfLine(std::string_view s, size_t i) {
-  size_t end = s.find('\n', i);
-  return s.substr(i, end == std::string_view::npos ? std::string_view::npos : end - i);
+// The 1-based number of the line that holds s[i].
+size_t lineOf(std::string_view s, size_t i) {
+  return 1 + static_cast<size_t>(std::count(s.begin(), s.begin() + static_cast<std::ptrdiff_t>(std::min(i, s.size())), '\n'));
+}
+
+// What is wrong where a variable name should end in = or :. The error names
+// no text of the line: a line that does not parse may be a secret pasted
+// alone. Only a punctuation mark, which no secret is made of alone, is shown.
+std::string badName(std::string_view s, size_t i, bool noName) {
+  if (i >= s.size() || s[i] == '\n') return noName ? "no variable name" : "no \"=\" after the variable name";
+  const unsigned char c = static_cast<unsigned char>(s[i]);
+  if (noName && (c == '=' || c == ':')) return fmt::format("\"{}\" with no variable name before it", static_cast<char>(c));
+  if (i > 0 && blankAt(s, i - 1)) return "a blank inside the variable name (or no \"=\" after it)";
+  if (c > 0x20 && c < 0x7f && !nameChar(c)) {
+    return fmt::format("unexpected character \"{}\" in the variable name", static_cast<char>(c));
+  }
+  return "unexpected character in the variable name";
 }
 
 const std::string* lookup(const EnvVars& vars, std::string_view name) {
@@ -132,7 +147,6 @@ base::Result<EnvVars> ParseDotEnv(std::string_view text) {
     }
     if (i >= s.size()) break;
 
-    size_t stmt = i;
     if (s.substr(i, 6) == "export" && blankAt(s, i + 6)) i = skipBlanks(s, i + 6);
 
     size_t nameStart = i;
@@ -140,9 +154,7 @@ base::Result<EnvVars> ParseDotEnv(std::string_view text) {
     std::string name(s.substr(nameStart, i - nameStart));
     i = skipBlanks(s, i);
     if (i >= s.size() || (s[i] != '=' && s[i] != ':') || name.empty()) {
-      std::string ch = i < s.size() ? std::string(1, s[i]) : std::string();
-      return base::errorf("unexpected character {} in variable name near {}", text::Quote(ch),
-                          text::Quote(restOfLine(s, stmt)));
+      return base::errorf("line {}: {}", lineOf(s, i), badName(s, i, name.empty()));
     }
     i = skipBlanks(s, i + 1);
 
@@ -152,7 +164,8 @@ base::Result<EnvVars> ParseDotEnv(std::string_view text) {
       size_t end = i + 1;
       while (end < s.size() && !(s[end] == q && s[end - 1] != '\\')) ++end;
       if (end >= s.size()) {
-        return base::errorf("unterminated quoted value {}", restOfLine(s, i));
+        return base::errorf("line {}: unterminated quoted value: no closing {} after the opening one", lineOf(s, i),
+                            q == '"' ? "double quote" : "single quote");
       }
       std::string_view inner = s.substr(i + 1, end - i - 1);
       value = q == '\'' ? std::string(inner) : expand(inner, vars, true);

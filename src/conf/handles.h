@@ -1,5 +1,6 @@
-// The process-wide handles: the current game session's objects and the Bot
-// API client, replaced whole by their owners and read by every other task.
+// The process-wide handles of the current game session's objects, replaced
+// whole by their owner and read by every other task. The Telegram side holds
+// its objects instead (see services/run.cpp).
 #pragma once
 
 #include <atomic>
@@ -13,9 +14,6 @@ namespace playerlist { class PlayerList; }
 namespace msg { class Manager; }
 namespace screen { class Manager; }
 }  // namespace bot
-namespace services::tgbot {
-class BotAPI;  // the Telegram Bot API client
-}  // namespace services::tgbot
 
 namespace conf {
 
@@ -26,6 +24,5 @@ inline std::atomic<std::shared_ptr<bot::basic::Player>> Player;
 inline std::atomic<std::shared_ptr<bot::playerlist::PlayerList>> PlayerList;
 inline std::atomic<std::shared_ptr<bot::msg::Manager>> ChatHandler;
 inline std::atomic<std::shared_ptr<bot::screen::Manager>> ScreenManager;
-inline std::atomic<std::shared_ptr<services::tgbot::BotAPI>> Bot;
 
 }  // namespace conf

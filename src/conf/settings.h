@@ -23,7 +23,9 @@ struct botSettings {
   int64_t GroupTopic = 0;   // GROUP_TOPIC: message_thread_id of a forum topic; 0: none
 };
 
-// Filled once at start-up, before any other thread exists; read without locking.
+// Filled once at start-up, before any other thread exists; read without
+// locking by the game bridge and the database. The Telegram side is handed
+// its own copy (services::Started).
 inline botSettings botSettingsInstance;
 
 // An integer in the syntax of GROUP_ID: optional sign; 0x/0X hex, 0b/0B binary,

@@ -21,8 +21,11 @@
 #include "services/notify/watchdog.h"
 #include "services/shutdown.h"
 #include "services/tgbot/group.h"
+#include "services/tgbot/tgbot.h"
+#include "services/utils/utils.h"
 #include "utils/cron.h"
 #include "utils/database/database.h"
+#include "utils/database/lock.h"
 
 namespace services {
 
@@ -53,9 +56,9 @@ struct LoopState {
 };
 thread_local LoopState* loopHere = nullptr;
 
-std::string status() { return notify::StatusLine(metrics::counters, conf::botSettingsInstance.MCBotName); }
+std::string status(const std::string& botName) { return notify::StatusLine(metrics::counters, botName); }
 
-void startSystemd() {
+void startSystemd(const std::string& botName) {
   if (notify::SocketName().empty()) return;
   auto period = notify::WatchdogPeriod();
   // Without a watchdog the status line is still kept fresh.
@@ -69,17 +72,32 @@ void startSystemd() {
         return notify::Progress{.gameBusySince = bot::gameLoopBusySince.load(),
                                 .pollReturned = metrics::counters.pollReturnedNanos.load()};
       },
-      status, [](std::string_view s) { return notify::Send(s); });
+      [botName] { return status(botName); }, [](std::string_view s) { return notify::Send(s); });
   const bool watchdog = period.count() > 0;
   // On the scheduler's own thread: the ping never waits for a free worker.
-  utils::EveryOnTimer(tick, [dog, watchdog] {
+  ::utils::EveryOnTimer(tick, [dog, watchdog, botName] {
     if (!readySent.load()) return;  // nothing to say before the first login
     if (watchdog) {
       dog->Tick(notify::SteadyNanos());
-    } else if (base::Error e = notify::Send("STATUS=" + status()); !e.ok()) {
+    } else if (base::Error e = notify::Send("STATUS=" + status(botName)); !e.ok()) {
       logging::Error(e.text());
     }
   });
+}
+
+// The lock beside the database, held for the life of the process: the
+// tools on this machine see that the service runs, and a second service on
+// the same database does not start.
+::utils::database::ServiceLock takeLock() {
+  auto db = ::utils::database::GetSqlite();
+  if (!db) logging::SPanic(db.error().text());
+  auto conn = (*db)->conn();
+  if (!conn) logging::SPanic(conn.error().text());
+  const std::string path = ::utils::database::LockPathOf(conn->get());
+  if (path.empty()) return {};  // an in-memory database: nothing to share
+  auto lock = ::utils::database::ServiceLock::Take(path);
+  if (!lock) logging::SPanic(lock.error().text());
+  return std::move(*lock);
 }
 
 }  // namespace
@@ -96,29 +114,34 @@ std::string ReconnectedLine(std::chrono::seconds down) {
 }
 
 void NoteLogin(const std::string& name) {
-  (void)name;
   if (loopHere) loopHere->loggedIn();
   metrics::counters.sessionsStarted.fetch_add(1);
   metrics::counters.sessionStartUnix = static_cast<int64_t>(std::time(nullptr));
   const bool first = !readySent.exchange(true);
-  if (base::Error e = notify::Send((first ? "READY=1\nSTATUS=" : "STATUS=") + status()); !e.ok()) {
+  if (base::Error e = notify::Send((first ? "READY=1\nSTATUS=" : "STATUS=") + status(name)); !e.ok()) {
     logging::Error(e.text());
   }
 }
 
-void StartUp() {
+Started StartUp() {
   (void)conf::LoadDotEnv(".env");
-  conf::ReadEnv(conf::botSettingsInstance);
+  Started started;
+  conf::ReadEnv(started.settings);
+  // The game bridge and the database still read the settings from here.
+  conf::botSettingsInstance = started.settings;
   // An empty name would open a temporary database that vanishes at exit,
   // taking every binding with it.
-  if (conf::botSettingsInstance.DBPath.empty()) logging::SPanic("DB_PATH is not set");
-  if (base::Error e = utils::database::initSqlite(); !e.ok()) {
+  if (started.settings.DBPath.empty()) logging::SPanic("DB_PATH is not set");
+  if (base::Error e = ::utils::database::initSqlite(); !e.ok()) {
     logging::SPanic(e.text() + "Initializing DB Error");
   }
   if (base::Error e = models::Migrate(); !e.ok()) logging::SPanic(e.text());
-  if (base::Error e = tgbot::LoadGroup(conf::botSettingsInstance.GroupID); !e.ok()) logging::SPanic(e.text());
-  if (base::Error e = utils::InitScheduler(); !e.ok()) logging::SPanic(e.text());
+  started.lock = takeLock();
+  started.group = std::make_unique<tgbot::Group>(started.settings.GroupID);
+  if (base::Error e = started.group->Load(); !e.ok()) logging::SPanic(e.text());
+  if (base::Error e = ::utils::InitScheduler(); !e.ok()) logging::SPanic(e.text());
   if (base::Error e = base::StartTasks(); !e.ok()) logging::SPanic(e.text());
+  return started;
 }
 
 base::Error SessionLoop(const std::function<base::Error()>& session,
@@ -173,22 +196,29 @@ base::Error SessionLoop(const std::function<base::Error()>& session,
 }
 
 void Run(const Linked& given) {
-  const Linked linked = shutdown::Install(given);
-  StartUp();
-  if (const std::string& addr = conf::botSettingsInstance.MetricsAddr; !addr.empty()) {
+  // Everything below lives as long as the process: Run never returns, and
+  // the process ends through _exit.
+  shutdown::Parts parts;
+  const Linked linked = shutdown::Install(given, parts);
+  const Started started = StartUp();
+  const conf::botSettings& settings = started.settings;
+  if (const std::string& addr = settings.MetricsAddr; !addr.empty()) {
     auto port = metrics::Serve(addr);
     if (!port) logging::SPanic(port.error().text());
     logging::Printf("metrics: serving /metrics on port {} (METRICS_ADDR {})", *port, addr);
   }
+  utils::Poster poster(*started.group, {.ratePerMinute = settings.GroupRate, .topic = settings.GroupTopic});
+  parts.poster = &poster;
+  utils::UseForGame(&poster);
   bot::SetLoginObserver([](const bot::Client& c) { NoteLogin(c.Name); });
-  startSystemd();
+  startSystemd(settings.MCBotName);
   if (linked.session) {
     try {
-      std::thread([session = linked.session, post = linked.post] {
+      std::thread([session = linked.session, &poster, &parts] {
         base::nameThread("game");
-        base::Error e = SessionLoop(session, post);
+        base::Error e = SessionLoop(session, [&poster](const std::string& text) { return poster.SendMsg(text); });
         // Only a failed first login ends the loop.
-        shutdown::Exit(1, e.text());
+        shutdown::Exit(parts, 1, e.text());
       }).detach();
     } catch (const std::system_error& e) {
       logging::SPanic(std::string("cannot start the game session thread: ") + e.what());
@@ -196,13 +226,14 @@ void Run(const Linked& given) {
   } else {
     logging::Print("no game bridge is linked into this build: the game session loop does not run");
   }
-  if (linked.front) {
-    linked.front(linked.talk);
-  } else {
-    logging::Print("no Telegram front is linked into this build");
-  }
-  // The front returns only when it is missing; the process lives on regardless.
-  while (true) ::pause();
+  tgbot::Hooks hooks{
+      .talk = linked.talk ? linked.talk
+                          : [](const std::string&) { return base::Error("no game bridge is linked into this build"); },
+      .answer = [&poster](int64_t chat, std::string_view text, int64_t thread) { poster.Answer(chat, text, thread); },
+      .players = linked.players,
+      .connected = [&poster](const std::shared_ptr<tgbot::BotAPI>& api) { poster.Attach(api); },
+      .polling = [&parts](const std::shared_ptr<tgbot::UpdatePoller>& p) { parts.poller.store(p); }};
+  tgbot::Run(settings, *started.group, std::move(hooks));
 }
 
 }  // namespace services

@@ -4,11 +4,16 @@
 #include <chrono>
 #include <cstddef>
 #include <functional>
+#include <memory>
 #include <string>
 #include <string_view>
 #include <thread>
+#include <vector>
 
 #include "base/error.h"
+#include "conf/settings.h"
+#include "services/tgbot/group.h"
+#include "utils/database/lock.h"
 
 namespace services {
 
@@ -25,27 +30,34 @@ inline constexpr std::chrono::seconds kLoginSpacing{5};
 inline constexpr std::string_view kRetryingLine = "游戏服务器连接失败，正在重试：";
 std::string ReconnectedLine(std::chrono::seconds down);
 
-// What the other modules supply; main wires them in. An empty member means
-// that module is not linked into this build.
+// What the game bridge supplies; main wires it in. An empty member means
+// the bridge is not linked into this build.
 struct Linked {
   // One game session (the game bridge's Run); returns when the session ends.
   std::function<base::Error()> session;
-  // The group sender: posts a text to the configured group.
-  std::function<base::Error(const std::string&)> post;
-  // The Telegram front's Run; `talk` is the bridge's chat sender.
-  std::function<void(std::function<base::Error(const std::string&)> talk)> front;
-  // The bridge's chat sender handed to the front.
+  // The bridge's chat sender handed to the front (/talk).
   std::function<base::Error(const std::string&)> talk;
+  // The names in the current session's player list (/list).
+  std::function<std::vector<std::string>()> players;
   // Ends the current game session's connection, if one is logged in; safe
   // from any thread.
   std::function<void()> endSession;
 };
 
+// What the start-up made, owned by whoever runs the service: the settings,
+// read once, the group, and the lock that tells the tools on this machine
+// that the service runs (see utils/database/lock.h).
+struct Started {
+  conf::botSettings settings;
+  std::unique_ptr<tgbot::Group> group;
+  ::utils::database::ServiceLock lock;
+};
+
 // Steps 1-5 of the start-up: .env, settings, database check, migration,
-// scheduler and task workers. A database that cannot be opened or migrated,
-// or an empty DB_PATH, ends the process (exit status 2); so does a thread the
-// system refuses to start.
-void StartUp();
+// the database's lock, scheduler and task workers. A database that cannot be
+// opened or migrated, an empty DB_PATH, or a lock another service holds ends
+// the process (exit status 2); so does a thread the system refuses to start.
+Started StartUp();
 
 // How long to wait before the next login, from how long the session that
 // just ended lasted after its login. The first re-login is immediate; while
@@ -86,10 +98,11 @@ base::Error SessionLoop(const std::function<base::Error()>& session,
                         const Pacing& pacing = {});
 
 // Tells the session loop running on this thread, the counters and systemd
-// that a login succeeded.
+// (with the status line of the bot `name`) that a login succeeded.
 void NoteLogin(const std::string& name);
 
-// StartUp, the session loop on its own thread, then the front on this thread.
+// StartUp, the group's posting interface, the session loop on its own
+// thread, then the Telegram front on this thread.
 // When the session loop ends (the first login failed), the process ends with
 // status 1 after waiting posts had their chance (shutdown::Exit).
 // Under systemd: READY=1 after the first login, STATUS= lines, and WATCHDOG=1

@@ -5,14 +5,12 @@
 #include <stdio.h>
 #include <unistd.h>
 
+#include <algorithm>
 #include <atomic>
 #include <thread>
 
 #include "base/thread_name.h"
-#include "conf/handles.h"
 #include "log/log.h"
-#include "services/tgbot/botapi.h"
-#include "services/utils/utils.h"
 
 namespace services::shutdown {
 namespace {
@@ -29,33 +27,42 @@ sigset_t stopSignals() {
 
 }  // namespace
 
-uint64_t Stop(const std::function<void()>& endSession, std::chrono::milliseconds limit) {
+uint64_t Stop(Parts& parts, std::chrono::milliseconds limit) {
+  const auto deadline = std::chrono::steady_clock::now() + limit;
   stopping = true;
-  if (std::shared_ptr<tgbot::BotAPI> bot = conf::Bot.load()) bot->StopPolling();
-  // Posts are refused from here on, so that the end of the session we are
-  // about to close is not reported as a failure.
-  utils::StopAccepting();
-  if (endSession) endSession();
-  return utils::Drain(limit);
+  utils::Poster* poster = parts.poster.load();
+  // Group lines are refused from here on, so that the end of the session we
+  // are about to close is not reported as a failure; answers still go.
+  if (poster) poster->StopAccepting();
+  // Polling ends; the update in hand is finished (a /talk still reaches
+  // the game) and what was handled is confirmed, so that no command runs
+  // again after the restart.
+  if (std::shared_ptr<tgbot::UpdatePoller> poller = parts.poller.load(); poller && !poller->Finish(deadline)) {
+    logging::Warn("telegram: the updates handled last were not confirmed in time; they run again at the next start");
+  }
+  if (parts.endSession) parts.endSession();
+  const auto left = std::chrono::duration_cast<std::chrono::milliseconds>(deadline - std::chrono::steady_clock::now());
+  return poster ? poster->Drain(std::max(left, std::chrono::milliseconds(0))) : 0;
 }
 
-void Exit(int status, std::string_view line) {
+void Exit(Parts& parts, int status, std::string_view line) {
   logging::Print(line);
-  if (uint64_t lost = Stop(nullptr); lost > 0) logging::Printf("{} lines not delivered", lost);
+  if (uint64_t lost = Stop(parts); lost > 0) logging::Printf("{} lines not delivered", lost);
   fflush(nullptr);
   _exit(status);
 }
 
-Linked Install(const Linked& linked) {
+Linked Install(const Linked& linked, Parts& parts) {
   sigset_t set = stopSignals();
   pthread_sigmask(SIG_BLOCK, &set, nullptr);
-  std::thread([set, endSession = linked.endSession] {
+  parts.endSession = linked.endSession;
+  std::thread([set, &parts] {
     base::nameThread("stop");
     int sig = 0;
     while (sigwait(&set, &sig) != 0) {
     }
     logging::Printf("Stopping on {}", sig == SIGTERM ? "SIGTERM" : "SIGINT");
-    uint64_t lost = Stop(endSession);
+    uint64_t lost = Stop(parts);
     logging::Printf("Stopped: {} lines not delivered", lost);
     fflush(nullptr);
     _exit(0);

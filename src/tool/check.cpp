@@ -13,6 +13,7 @@
 
 #include "services/tgbot/botapi.h"
 #include "services/tgbot/proxy.h"
+#include "text/percent.h"
 #include "tool/check.h"
 #include "tool/commands.h"
 
@@ -127,8 +128,16 @@ int checkCommand(int argc, char** argv) {
   conf::botSettings settings;
   const Usable usable = Settings(settings, first);
   mask.secret(settings.BotToken, services::tgbot::kTokenPlaceholder);
-  if (auto proxy = services::tgbot::ParseProxyURL(settings.HTTPProxy); proxy && proxy->hasPassword) {
-    mask.secret(proxy->password, "xxxxx");
+  // Whatever the proxy URL's shape: the password the parser found, and
+  // whatever stands between its scheme and its "@", as written and unescaped.
+  for (const char* raw : {static_cast<const char*>(std::getenv("HTTP_PROXY")), settings.HTTPProxy.c_str()}) {
+    if (raw == nullptr) continue;
+    if (auto proxy = services::tgbot::ParseProxyURL(raw); proxy && proxy->hasPassword) {
+      mask.secret(proxy->password, "xxxxx");
+    }
+    const std::string secret = services::tgbot::RawURLSecret(raw);
+    mask.secret(secret, "xxxxx");
+    if (auto plain = text::PercentDecode(secret); plain) mask.secret(*plain, "xxxxx");
   }
   if (usable.database) {
     Database(settings, first);
@@ -147,7 +156,7 @@ int checkCommand(int argc, char** argv) {
     }
   });
   if (usable.game) {
-    Game(settings, noLogin, game);
+    Game(settings, noLogin, first.facts.serviceLock, game);
   } else {
     game.skip("server", "not checked: MC_SERVER and MC_BOT_NAME must both be usable");
   }

@@ -27,6 +27,9 @@ struct Facts {
   std::optional<int64_t> bindings;
   std::optional<int> permissionLevel;  // set when the login got that far
   bool loginTried = false;
+  // The lock file a running service holds on the database (see
+  // utils/database/lock.h); unset when none does or it cannot be told.
+  std::optional<std::string> serviceLock;
 };
 
 struct Report {
@@ -67,12 +70,14 @@ struct Usable {
 // checks each one.
 Usable Settings(conf::botSettings& s, Report& r);
 // Opens DB_PATH, brings the table up to date, makes a write and rolls it
-// back, counts the live bindings.
+// back, counts the live bindings; notes a service that holds the database's
+// lock.
 void Database(const conf::botSettings& s, Report& r);
 // getMe through the proxy, then the group.
 void Telegram(const conf::botSettings& s, bool groupUsable, Report& r);
-// The status ping, then (unless noLogin) one login.
-void Game(const conf::botSettings& s, bool noLogin, Report& r);
+// The status ping, then (unless noLogin, or a service runs: `serviceLock`
+// names the lock it holds) one login.
+void Game(const conf::botSettings& s, bool noLogin, const std::optional<std::string>& serviceLock, Report& r);
 
 // Text a peer sent, made safe for one terminal line: control characters
 // become blanks, and it is cut after `max` bytes (at a character boundary).

@@ -13,6 +13,7 @@
 #include "models/user.h"
 #include "tool/check.h"
 #include "utils/database/database.h"
+#include "utils/database/lock.h"
 #include "utils/database/stmt.h"
 
 namespace tool::check {
@@ -74,6 +75,10 @@ void Database(const conf::botSettings& s, Report& r) {
     return;
   }
   sqlite3* c = conn->get();
+  // A service that runs on this database holds the lock beside it.
+  if (const std::string lock = db::LockPathOf(c); !lock.empty()) {
+    if (auto held = db::LockHeld(lock); held && *held) r.facts.serviceLock = lock;
+  }
   auto tables = countOf(c, "SELECT count(*) FROM sqlite_master WHERE type = 'table' AND name = 'users'");
   if (!tables) {
     r.fail("database", fmt::format("{} is not a readable SQLite database: {}", path, tables.error().text()),

@@ -168,7 +168,7 @@ void login(const conf::botSettings& s, Report& r) {
 
 }  // namespace
 
-void Game(const conf::botSettings& s, bool noLogin, Report& r) {
+void Game(const conf::botSettings& s, bool noLogin, const std::optional<std::string>& serviceLock, Report& r) {
   bot::PingOptions ping;
   ping.Limit = kStatusLimit;
   auto st = bot::Ping(s.MCServer, ping);
@@ -179,6 +179,14 @@ void Game(const conf::botSettings& s, bool noLogin, Report& r) {
     return;
   }
   status(*st, s.MCServer, r);
+  // The status sample may list a dozen names or none: the lock tells for sure.
+  if (serviceLock) {
+    r.warn("login",
+           fmt::format("login skipped: the service is running here (it holds {}), and a second login as {} would kick it",
+                       *serviceLock, s.MCBotName),
+           "Stop the running service to check the login, or run the check with --no-login.");
+    return;
+  }
   const std::string me = lower(s.MCBotName);
   for (const std::string& n : st->Sample) {
     if (lower(n) == me) {

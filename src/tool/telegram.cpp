@@ -1,7 +1,9 @@
 // craftgram-tool telegram [SECONDS]: checks the Telegram settings the service
 // would use (environment and .env) without starting it, and shows the chats
 // that message the bot and the forum topic of each message, so that an admin
-// can find GROUP_ID and GROUP_TOPIC.
+// can find GROUP_ID and GROUP_TOPIC. It never confirms an update: a service
+// that is stopped finds every command still waiting when it starts.
+#include <algorithm>
 #include <chrono>
 #include <cstdio>
 #include <set>
@@ -20,6 +22,8 @@ namespace {
 constexpr int kDefaultSeconds = 60;
 // A long poll never runs past the end of the listening time by more than this.
 constexpr int kPollSlice = 10;
+// At most one getUpdates in this time.
+constexpr std::chrono::seconds kPollSpacing{1};
 
 std::string chatName(const services::tgbot::Message& m) {
   if (!m.chat.title.empty()) return m.chat.title;
@@ -75,37 +79,42 @@ int telegramCommand(int argc, char** argv) {
   std::printf("listening for %d s: send a message in the group (or to the bot) to see its chat id\n", seconds);
   std::fflush(stdout);
 
-  const auto end = std::chrono::steady_clock::now() + std::chrono::seconds(seconds);
+  // Updates are only looked at, never confirmed: getUpdates goes without
+  // an offset, so that what waits for a stopped service stays for it. What
+  // waits comes back at every call, at once: the calls are paced, at most
+  // one a second, whatever time is left.
+  using Clock = std::chrono::steady_clock;
+  const auto end = Clock::now() + std::chrono::seconds(seconds);
   std::set<long long> shown;
-  int64_t offset = 0;
+  std::set<int64_t> seen;
   int failures = 0;
-  for (auto now = std::chrono::steady_clock::now(); now < end; now = std::chrono::steady_clock::now()) {
-    const auto left = std::chrono::duration_cast<std::chrono::seconds>(end - now).count();
-    auto updates = (*api)->GetUpdates(offset, static_cast<int>(std::min<long long>(left, kPollSlice)));
+  for (auto now = Clock::now(); now < end; now = Clock::now()) {
+    const auto callAt = now;
+    const auto left = std::chrono::ceil<std::chrono::seconds>(end - now).count();
+    auto updates = (*api)->GetUpdates(0, static_cast<int>(std::clamp<long long>(left, 1, kPollSlice)));
     if (!updates) {
       std::fprintf(stderr, "telegram: %s\n", updates.error().text().c_str());
       if (++failures >= 3) return 1;
-      std::this_thread::sleep_for(std::chrono::seconds(1));
-      continue;
-    }
-    failures = 0;
-    for (const auto& u : *updates) {
-      offset = std::max(offset, u.updateID + 1);
-      if (!u.message) continue;
-      const auto& m = *u.message;
-      if (shown.insert(static_cast<long long>(m.chat.id)).second) {
-        std::printf("chat %lld (%s) \"%s\"\n", static_cast<long long>(m.chat.id), m.chat.type.c_str(),
-                    chatName(m).c_str());
+    } else {
+      failures = 0;
+      for (const auto& u : *updates) {
+        if (!u.message || !seen.insert(u.updateID).second) continue;
+        const auto& m = *u.message;
+        if (shown.insert(static_cast<long long>(m.chat.id)).second) {
+          std::printf("chat %lld (%s) \"%s\"\n", static_cast<long long>(m.chat.id), m.chat.type.c_str(),
+                      chatName(m).c_str());
+        }
+        // Forum topics: the id GROUP_TOPIC takes; General has none.
+        if (m.isTopicMessage && m.threadID > 1) {
+          std::printf("  message %lld: topic %lld (GROUP_TOPIC=%lld)\n", static_cast<long long>(m.messageID),
+                      static_cast<long long>(m.threadID), static_cast<long long>(m.threadID));
+        } else if (m.chat.type != "private") {
+          std::printf("  message %lld: no topic (General)\n", static_cast<long long>(m.messageID));
+        }
+        std::fflush(stdout);
       }
-      // Forum topics: the id GROUP_TOPIC takes; General has none.
-      if (m.isTopicMessage && m.threadID > 1) {
-        std::printf("  message %lld: topic %lld (GROUP_TOPIC=%lld)\n", static_cast<long long>(m.messageID),
-                    static_cast<long long>(m.threadID), static_cast<long long>(m.threadID));
-      } else if (m.chat.type != "private") {
-        std::printf("  message %lld: no topic (General)\n", static_cast<long long>(m.messageID));
-      }
-      std::fflush(stdout);
     }
+    std::this_thread::sleep_until(std::min(callAt + kPollSpacing, end));
   }
   std::printf("done: %zu chat(s) seen\n", shown.size());
   return 0;

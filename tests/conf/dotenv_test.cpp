@@ -80,13 +80,14 @@ TEST(DotEnvSyntax, Errors) {
     std::string text;
     std::string want;
   } cases[] = {
-      {"A=1\nB-C=2\n", "unexpected character \"-\" in variable name near \"B-C=2\""},
-      {"FOO BAR=1", "unexpected character \"B\" in variable name near \"FOO BAR=1\""},
-      {"JUSTANAME\nB=2", "unexpected character \"\\n\" in variable name near \"JUSTANAME\""},
-      {"LAST", "unexpected character \"\" in variable name near \"LAST\""},
-      {"=value", "unexpected character \"=\" in variable name near \"=value\""},
-      {"A=\"open\nB=2", "unterminated quoted value \"open"},
-      {"A='it\\'s\n", "unterminated quoted value 'it\\'s"},
+      {"A=1\nB-C=2\n", "line 2: unexpected character \"-\" in the variable name"},
+      {"FOO BAR=1", "line 1: a blank inside the variable name (or no \"=\" after it)"},
+      {"JUSTANAME\nB=2", "line 1: no \"=\" after the variable name"},
+      {"A=1\r\n\r\nLAST", "line 3: no \"=\" after the variable name"},
+      {"=value", "line 1: \"=\" with no variable name before it"},
+      {"A=1\n\xC3\xA9=2", "line 2: unexpected character in the variable name"},
+      {"A=1\nB=\"open\nC=2", "line 2: unterminated quoted value: no closing double quote after the opening one"},
+      {"A='it\\'s\n", "line 1: unterminated quoted value: no closing single quote after the opening one"},
   };
   for (const auto& c : cases) {
     auto got = conf::ParseDotEnv(c.text);

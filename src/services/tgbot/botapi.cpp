@@ -191,9 +191,10 @@ base::Result<std::vector<Update>> BotAPI::GetUpdates(int64_t offset, int timeout
   return updates;
 }
 
-base::Error BotAPI::ConfirmUpdates(int64_t offset) {
+base::Error BotAPI::ConfirmUpdates(int64_t offset, std::chrono::milliseconds limit) {
   Form form{{"timeout", "0"}, {"limit", "1"}, {"allowed_updates", R"(["message"])"}, {"offset", std::to_string(offset)}};
-  return post("getUpdates", std::move(form), DecodeResponse, opts_.requestLimit);
+  if (limit <= std::chrono::milliseconds::zero() || limit > opts_.requestLimit) limit = opts_.requestLimit;
+  return post("getUpdates", std::move(form), DecodeResponse, limit);
 }
 
 Form BotAPI::sendMessageForm(int64_t chatID, std::string text, int64_t threadID) {

@@ -162,8 +162,9 @@ class BotAPI {
   base::Result<std::vector<Update>> GetUpdates(int64_t offset, int timeoutSeconds);
   // Tells Telegram that every update before `offset` is handled (getUpdates
   // without waiting, limit 1; what it returns stays unconfirmed). Works after
-  // StopPolling as well: it is how a stopping service confirms its last updates.
-  base::Error ConfirmUpdates(int64_t offset);
+  // StopPolling as well: it is how a stopping service confirms its last
+  // updates. It takes at most `limit` (0: the request limit).
+  base::Error ConfirmUpdates(int64_t offset, std::chrono::milliseconds limit = {});
   // sendMessage: chat_id unless 0, text unless empty, entities=null, and
   // message_thread_id for a forum topic other than General (id 1).
   base::Error SendMessage(int64_t chatID, std::string_view text, int64_t threadID = 0);

@@ -57,7 +57,7 @@ Command ParseCommand(const Message& m);
 struct Front {
   int64_t groupID = 0;  // the only chat where commands act
   // When set, the group now (it may have become a supergroup); else groupID.
-  int64_t (*currentGroup)() = nullptr;
+  std::function<int64_t()> currentGroup;
   int64_t groupTopic = 0;  // GROUP_TOPIC: the forum topic of the group's posts
   // This bot's username (getMe): "/cmd@name" runs only when name is it,
   // in any letter case.

@@ -1,16 +1,10 @@
 #include "services/tgbot/group.h"
 
-#include <atomic>
-
-#include "conf/settings.h"
 #include "log/log.h"
 #include "models/group_move.h"
 
 namespace services::tgbot {
 namespace {
-
-// 0: not moved, GROUP_ID holds.
-std::atomic<int64_t> movedTo{0};
 
 void warnSetGroupID(int64_t from, int64_t to) {
   logging::WithField("GROUP_ID", std::to_string(from))
@@ -20,29 +14,29 @@ void warnSetGroupID(int64_t from, int64_t to) {
 
 }  // namespace
 
-int64_t GroupID() {
-  int64_t to = movedTo.load(std::memory_order_relaxed);
-  return to != 0 ? to : conf::botSettingsInstance.GroupID;
+int64_t Group::ID() const {
+  int64_t to = movedTo_.load(std::memory_order_relaxed);
+  return to != 0 ? to : configured_;
 }
 
-base::Error LoadGroup(int64_t configured) {
+base::Error Group::Load() {
   if (base::Error e = models::MigrateGroupMoves(); !e.ok()) return e;
-  if (configured == 0) return {};
-  auto to = models::GroupMovedTo(configured);
+  if (configured_ == 0) return {};
+  auto to = models::GroupMovedTo(configured_);
   if (!to) return to.error();
   if (*to) {
-    movedTo = **to;
-    warnSetGroupID(configured, **to);
+    movedTo_ = **to;
+    warnSetGroupID(configured_, **to);
   }
   return {};
 }
 
-void GroupMoved(int64_t from, int64_t to) {
+void Group::Moved(int64_t from, int64_t to) {
   if (base::Error e = models::RememberGroupMove(from, to); !e.ok()) {
     logging::WithError(e).Errorf("telegram: cannot remember that the group {} is now {}", from, to);
   }
-  if (from != GroupID()) return;  // another chat that answers went to
-  movedTo = to;
+  if (from != ID()) return;  // another chat that answers went to
+  movedTo_ = to;
   warnSetGroupID(from, to);
 }
 

@@ -32,6 +32,7 @@ void UpdatePoller::loop() {
   while (!stopped_) {
     int64_t offset = offset_;
     auto updates = api_->GetUpdates(offset, kPollTimeout);
+    if (updates) confirmed_ = offset;  // Telegram forgets what comes before it
     metrics::counters.pollReturnedNanos = std::chrono::steady_clock::now().time_since_epoch().count();
     if (updates) metrics::counters.lastUpdatesUnix = std::time(nullptr);
     // The service is stopping: no more polls, and the updates already
@@ -47,7 +48,7 @@ void UpdatePoller::loop() {
       logging::Print(updates.error().text());
       logging::Printf("Failed to get updates, retrying in {} seconds...", delay.count());
       std::unique_lock lock(mu_);
-      wake_.wait_for(lock, delay, [this] { return stopped_.load(); });
+      wake_.wait_for(lock, delay, [this] { return stopped_.load() || finishing_; });
       continue;
     }
     const int64_t arrived = std::time(nullptr);
@@ -74,12 +75,13 @@ void UpdatePoller::loop() {
         std::lock_guard lock(mu_);
         ++outstanding_;
       }
-      if (!push(std::move(*u))) return;
+      if (!push(std::move(*u))) return confirmHandled();
     }
     // Only a batch the front has handled is confirmed, by the next poll.
     if (!waitHandled()) return confirmHandled();
     offset_ = next;
   }
+  confirmHandled();
 }
 
 bool UpdatePoller::waitHandled() {
@@ -92,19 +94,50 @@ void UpdatePoller::confirmHandled() {
   int64_t upTo = 0;
   {
     std::lock_guard lock(mu_);
+    // An orderly stop confirms on its own, what was handled by its time.
+    if (finishing_) return;
     upTo = handledUpTo_;
   }
-  if (upTo <= offset_) return;
-  offset_ = upTo;
-  if (base::Error e = api_->ConfirmUpdates(upTo); !e.ok()) {
-    logging::WithError(e).Warn("telegram: the updates handled last could not be confirmed; they run again at the next start");
+  confirm(upTo, {});
+}
+
+bool UpdatePoller::confirm(int64_t upTo, std::chrono::milliseconds limit) {
+  if (upTo <= confirmed_) return true;
+  if (base::Error e = api_->ConfirmUpdates(upTo, limit); !e.ok()) {
+    logging::WithError(e).Warn(
+        "telegram: the updates handled last could not be confirmed; they run again at the next start");
+    return false;
   }
+  confirmed_ = upTo;
+  return true;
+}
+
+bool UpdatePoller::Finish(std::chrono::steady_clock::time_point deadline) {
+  int64_t upTo = 0;
+  {
+    std::unique_lock lock(mu_);
+    finishing_ = true;
+    wake_.notify_all();
+  }
+  api_->StopPolling();
+  {
+    // The update the front is on is part of what was handled, so that it
+    // does not run again after the restart; it may take only part of the
+    // time, the rest confirms and delivers. What the front finishes after
+    // that is not confirmed.
+    std::unique_lock lock(mu_);
+    wake_.wait_until(lock, deadline - kConfirmReserve, [this] { return !inHand_; });
+    upTo = handledUpTo_;
+  }
+  const auto left = std::chrono::ceil<std::chrono::milliseconds>(deadline - std::chrono::steady_clock::now());
+  return left.count() > 0 && confirm(upTo, left);
 }
 
 void UpdatePoller::Handled(int64_t updateID) {
   std::lock_guard lock(mu_);
   handledUpTo_ = std::max(handledUpTo_, updateID + 1);
   if (outstanding_ > 0) --outstanding_;
+  inHand_ = false;
   wake_.notify_all();
 }
 
@@ -113,6 +146,7 @@ bool UpdatePoller::Stopping() const { return api_->PollingStopped(); }
 void UpdatePoller::Abandon() {
   std::lock_guard lock(mu_);
   abandoned_ = true;
+  inHand_ = false;
   wake_.notify_all();
 }
 
@@ -131,6 +165,7 @@ std::optional<Update> UpdatePoller::Next() {
   if (queue_.empty()) return std::nullopt;
   Update u = std::move(queue_.front());
   queue_.pop_front();
+  inHand_ = true;
   notFull_.notify_one();
   return u;
 }

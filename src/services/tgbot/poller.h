@@ -3,11 +3,14 @@
 //
 // Updates are confirmed to Telegram (the offset of the next getUpdates) only
 // once the front has handled them: the next poll waits until the whole batch
-// is handled. A stop or crash therefore loses no update; after a crash the
-// updates handled since the last poll run again.
+// is handled. A stop or crash therefore loses no update. An orderly stop
+// (Finish) lets the front end the update in hand and confirms every update
+// handled; only after a crash or a kill do the updates handled since the
+// last poll run again.
 #pragma once
 
 #include <atomic>
+#include <chrono>
 #include <condition_variable>
 #include <cstdint>
 #include <deque>
@@ -25,6 +28,9 @@ class UpdatePoller : public std::enable_shared_from_this<UpdatePoller> {
   static constexpr int kPollTimeout = 60;
   // Pause after a failed getUpdates; a 429's retry_after when longer.
   static constexpr std::chrono::seconds kRetryDelay{3};
+  // At an orderly stop, the time kept for the confirmation once the update
+  // in hand has been waited for.
+  static constexpr std::chrono::seconds kConfirmReserve{2};
 
   explicit UpdatePoller(std::shared_ptr<BotAPI> api);
 
@@ -43,6 +49,12 @@ class UpdatePoller : public std::enable_shared_from_this<UpdatePoller> {
   // The front handles nothing more: the poller confirms what was handled
   // and ends; Next keeps waiting.
   void Abandon();
+  // The orderly stop, on the caller's thread: ends polling, waits until the
+  // front has handled the update in hand (until kConfirmReserve before
+  // `deadline`; an update still in hand then stays unconfirmed and runs
+  // again after the restart) and confirms what was handled by then.
+  // Returns whether that was confirmed by `deadline`.
+  bool Finish(std::chrono::steady_clock::time_point deadline);
 
   std::size_t Queued() const;
   int64_t NextOffset() const { return offset_.load(); }
@@ -54,15 +66,23 @@ class UpdatePoller : public std::enable_shared_from_this<UpdatePoller> {
   // Waits until the front has handled every update given; false when the
   // poller is stopped or abandoned first.
   bool waitHandled();
-  // At a stop: confirms the updates handled since the last poll.
+  // At a stop: confirms the updates handled since the last poll, unless
+  // Finish does.
   void confirmHandled();
+  // getUpdates that tells Telegram every update before `upTo` is handled,
+  // unless one already did, within `limit` (0: the request limit); false
+  // (logged) when it failed.
+  bool confirm(int64_t upTo, std::chrono::milliseconds limit);
 
   std::shared_ptr<BotAPI> api_;
   std::atomic<int64_t> offset_{0};
+  std::atomic<int64_t> confirmed_{0};  // Telegram has forgotten the updates before it
   std::atomic<bool> stopped_{false};
   bool abandoned_ = false;      // under mu_
   std::size_t outstanding_ = 0;  // given to the front and not handled yet
   int64_t handledUpTo_ = 0;     // the id after the last update handled
+  bool inHand_ = false;         // the front is handling an update Next gave
+  bool finishing_ = false;      // Finish was called
 
   mutable std::mutex mu_;
   std::condition_variable notEmpty_;

@@ -1,6 +1,7 @@
 #include "services/tgbot/proxy.h"
 
 #include <cctype>
+#include <utility>
 
 #include <curl/curl.h>
 
@@ -180,27 +181,49 @@ base::Error parseError(std::string_view raw, const base::Error& cause) {
 
 }  // namespace
 
-std::string RedactRawURL(std::string_view raw) {
+namespace {
+
+// Where the secret of a raw proxy text lies: whatever stands between its
+// scheme (with "//" when it has one; else the start) and its last "@", less
+// a user name before the first colon. Empty (npos) when there is no "@".
+std::pair<size_t, size_t> secretSpan(std::string_view raw) {
+  size_t at = raw.rfind('@');
+  if (at == std::string_view::npos) return {std::string_view::npos, 0};
   size_t start = 0;
-  size_t end = raw.size();
-  if (size_t slashes = raw.find("//"); slashes != std::string_view::npos) {
-    start = slashes + 2;
-    size_t stop = raw.find_first_of("/?#", start);
-    if (stop != std::string_view::npos) end = stop;
+  if (size_t colon = raw.find(':'); colon != std::string_view::npos && colon < at && colon > 0) {
+    bool scheme = std::isalpha(static_cast<unsigned char>(raw[0])) != 0;
+    for (char c : raw.substr(0, colon)) {
+      scheme = scheme && (isAlnum(static_cast<unsigned char>(c)) || c == '+' || c == '-' || c == '.');
+    }
+    if (scheme) start = colon + 1;
   }
-  std::string_view authority = raw.substr(start, end - start);
-  size_t at = authority.rfind('@');
-  if (at == std::string_view::npos) return std::string(raw);
-  size_t colon = authority.substr(0, at).find(':');
-  if (colon == std::string_view::npos) return std::string(raw);
-  std::string out(raw.substr(0, start + colon + 1));
+  if (raw.substr(start, 2) == "//") start += 2;
+  if (at < start) start = at;
+  std::string_view info = raw.substr(start, at - start);
+  if (size_t colon = info.find(':'); colon != std::string_view::npos) start += colon + 1;
+  return {start, at - start};
+}
+
+}  // namespace
+
+std::string RedactRawURL(std::string_view raw) {
+  auto [start, n] = secretSpan(raw);
+  if (start == std::string_view::npos) return std::string(raw);
+  std::string out(raw.substr(0, start));
   out += kRedacted;
-  out += raw.substr(start + at);
+  out += raw.substr(start + n);
   return out;
 }
 
+std::string RawURLSecret(std::string_view raw) {
+  auto [start, n] = secretSpan(raw);
+  if (start == std::string_view::npos) return {};
+  return std::string(raw.substr(start, n));
+}
+
 std::string ProxyURL::Redacted() const {
-  if (!opaque.empty()) return scheme + ":" + opaque;
+  // Without "//" nothing was read as a password: the raw rule masks it.
+  if (!opaque.empty()) return RedactRawURL(scheme + ":" + opaque);
   std::string out;
   if (!scheme.empty()) out += scheme + ":";
   out += "//";

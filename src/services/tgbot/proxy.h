@@ -33,9 +33,13 @@ struct ProxyURL {
 // word for word.
 base::Result<ProxyURL> ParseProxyURL(std::string_view raw);
 
-// The raw text with what looks like the password of its user information
-// replaced by "xxxxx"; used for texts that did not parse.
+// The raw text with whatever stands between its scheme (or its start) and
+// its last "@" replaced by "xxxxx", a user name before a colon kept; used
+// for texts that did not parse and for URLs without "//", whose password
+// the parser cannot see (socks5:alice:hunter2@host:1080).
 std::string RedactRawURL(std::string_view raw);
+// What RedactRawURL replaces (empty: nothing).
+std::string RawURLSecret(std::string_view raw);
 
 // What libcurl gets for a parsed proxy: CURLOPT_PROXY, CURLOPT_PROXYTYPE and
 // the credentials. Schemes other than http, https, socks5 and socks5h, and a

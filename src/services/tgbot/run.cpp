@@ -1,20 +1,16 @@
-#include "conf/handles.h"
-#include "conf/settings.h"
 #include "log/log.h"
-#include "services/tgbot/group.h"
 #include "services/tgbot/tgbot.h"
 
 namespace services::tgbot {
 
-void Run(Hooks hooks) {
-  const conf::botSettings& s = conf::botSettingsInstance;
+void Run(const conf::botSettings& s, const Group& group, Hooks hooks) {
   auto api = Connect(s.HTTPProxy, s.BotToken, BaseURL());
   if (!api) logging::Panic(api.error().text());
-  Publish(*api);
+  if (hooks.connected) hooks.connected(*api);
   logging::Printf("Authorized on account {}", (*api)->Self().userName);
 
-  auto front = std::make_shared<const Front>(Front{.groupID = s.GroupID,
-                                                   .currentGroup = GroupID,
+  auto front = std::make_shared<const Front>(Front{.groupID = group.Configured(),
+                                                   .currentGroup = [&group] { return group.ID(); },
                                                    .groupTopic = s.GroupTopic,
                                                    .botName = (*api)->Self().userName,
                                                    .answer = std::move(hooks.answer),
@@ -22,6 +18,7 @@ void Run(Hooks hooks) {
                                                    .players = std::move(hooks.players)});
   auto poller = std::make_shared<UpdatePoller>(*api);
   poller->Start();
+  if (hooks.polling) hooks.polling(poller);
   Serve(std::move(front), *poller);
   logging::Panic("telegram: the update poller stopped");
 }

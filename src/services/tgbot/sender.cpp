@@ -63,20 +63,26 @@ std::string_view description(const base::Error& err) {
 
 struct Sender::Transfer {
   std::unique_ptr<BotAPI::Handle> handle;
-  int64_t chatID = 0;
+  // The stream whose message this is: it stays in place while the transfer
+  // runs (a stream is forgotten or absorbed only when nothing is in flight).
+  Chat* chat = nullptr;
+  int64_t chatID = 0;  // where it was sent
   int64_t thread = 0;  // the topic it was sent to
 };
 
+// One chat's stream and the chat it posts to now: the id follows the chat
+// across a supergroup move, and the transfer of its message holds it.
 struct Sender::Chat {
-  explicit Chat(ChatStream::Options o) : stream(o) {}
+  Chat(int64_t chatID, ChatStream::Options o) : id(chatID), stream(o) {}
+  int64_t id;
   ChatStream stream;
   std::unique_ptr<Transfer> transfer;  // the message in flight
   int64_t relayThread = 0;             // the topic relayed lines go to
 };
 
-int64_t Sender::threadFor(int64_t chatID, const Chat& c, const ChatStream::Message& m) const {
+int64_t Sender::threadFor(const Chat& c, const ChatStream::Message& m) const {
   int64_t t = m.answer ? m.thread : c.relayThread;
-  return goneThreads_.contains({chatID, t}) ? 0 : t;
+  return goneThreads_.contains({c.id, t}) ? 0 : t;
 }
 
 Sender::Sender(std::shared_ptr<BotAPI> api, Options opts)
@@ -124,20 +130,35 @@ Sender::Chat& Sender::chat(int64_t chatID) {
     chatID = m->second;
   }
   auto& c = chats_[chatID];
-  if (!c) c = std::make_unique<Chat>(ChatStream::Options{.ratePerMinute = opts_.ratePerMinute, .maxBytes = opts_.maxBacklogBytes});
+  if (!c) {
+    c = std::make_unique<Chat>(chatID, ChatStream::Options{.ratePerMinute = opts_.ratePerMinute,
+                                                           .maxBytes = opts_.maxBacklogBytes});
+  }
   return *c;
 }
 
-void Sender::move(int64_t from, int64_t to) {
+void Sender::move(Chat& c, int64_t to) {
+  const int64_t from = c.id;
   moves_[from] = to;
-  auto old = chats_.find(from);
-  if (old == chats_.end()) return;
-  // The new chat has no stream of its own yet (nothing is answered there
-  // before the move is known): the old one, with its order, becomes it.
-  if (!chats_.contains(to)) {
-    chats_[to] = std::move(old->second);
-    chats_.erase(old);
+  auto self = chats_.find(from);
+  if (self == chats_.end() || self->second.get() != &c) return;
+  std::unique_ptr<Chat> moving = std::move(self->second);
+  chats_.erase(self);
+  moving->id = to;
+  auto there = chats_.find(to);
+  if (there == chats_.end()) {
+    chats_.emplace(to, std::move(moving));
+    return;
   }
+  // The new chat has a stream already (a command sent there was answered
+  // before the move was known): one stream per chat, so it takes over what
+  // waits here, this stream's order kept.
+  Chat& live = *there->second;
+  std::size_t bytes = live.stream.BytesWaiting() + moving->stream.BytesWaiting();
+  uint64_t lines = live.stream.LinesWaiting() + moving->stream.LinesWaiting();
+  live.relayThread = moving->relayThread;
+  ChatStream::Dropped d = live.stream.Absorb(std::move(moving->stream));
+  changed(live, bytes, lines, d);
 }
 
 void Sender::changed(Chat& c, std::size_t bytesBefore, uint64_t linesBefore, const ChatStream::Dropped& d) {
@@ -217,7 +238,7 @@ void Sender::run() {
 
 void Sender::startDue(StreamTime now) {
   std::vector<Transfer*> starting;
-  std::vector<std::pair<int64_t, base::Error>> failed;
+  std::vector<std::pair<Chat*, base::Error>> failed;
   std::shared_ptr<BotAPI> api;
   {
     std::lock_guard lock(mu_);
@@ -242,13 +263,13 @@ void Sender::startDue(StreamTime now) {
         err = api->failure(sendURL_, "cannot create a curl handle", &kTransportError);
       }
       if (!err.ok()) {
-        failed.emplace_back(id, std::move(err));
+        failed.emplace_back(c.get(), std::move(err));
         continue;
       }
-      int64_t thread = threadFor(id, *c, *m);
+      int64_t thread = threadFor(*c, *m);
       h->url = sendURL_;
-      h->fields = EncodeForm(BotAPI::sendMessageForm(id, m->text, thread));
-      c->transfer = std::make_unique<Transfer>(Transfer{std::move(h), id, thread});
+      h->fields = EncodeForm(BotAPI::sendMessageForm(c->id, m->text, thread));
+      c->transfer = std::make_unique<Transfer>(Transfer{std::move(h), c.get(), c->id, thread});
       starting.push_back(c->transfer.get());
     }
   }
@@ -258,11 +279,11 @@ void Sender::startDue(StreamTime now) {
     curl_multi_add_handle(multi_, t->handle->curl);
   }
   // A request that could not even start counts as a transport failure.
-  for (auto& [id, err] : failed) {
+  for (auto& [c, err] : failed) {
     std::lock_guard lock(mu_);
-    ChatStream::Verdict v = chat(id).stream.Done(now, Outcome::Failed);
+    ChatStream::Verdict v = c->stream.Done(now, Outcome::Failed);
     ++counters().retries;
-    logging::WithError(err).Warnf("telegram: sending to chat {} failed; trying again in {} s", id,
+    logging::WithError(err).Warnf("telegram: sending to chat {} failed; trying again in {} s", c->id,
                                   std::chrono::duration_cast<std::chrono::seconds>(v.wait).count());
   }
 }
@@ -283,7 +304,7 @@ void Sender::finish(CURL* easy, CURLcode rc) {
   bool firstGone = false;
   {
     std::lock_guard lock(mu_);
-    Chat& c = chat(chatID);
+    Chat& c = *t->chat;
     c.transfer.reset();  // t is gone from here on
     StreamTime now = StreamClock::now();
     // What the message carried, read before Done forgets it.
@@ -319,7 +340,7 @@ void Sender::finish(CURL* easy, CURLcode rc) {
         counters().linesDropped += v.linesRefused;
         break;
     }
-    if (cl.migrateTo != 0) move(chatID, cl.migrateTo);
+    if (cl.migrateTo != 0) move(c, cl.migrateTo);
     ++reporting_;
   }
   api->give(std::move(handle));

@@ -67,10 +67,11 @@ class Sender {
   struct Chat;
   struct Transfer;
   Chat& chat(int64_t chatID);
-  // Moves the stream of `from` to `to` (the supergroup it became).
-  void move(int64_t from, int64_t to);
+  // The stream `c`, which has nothing in flight, now posts to `to` (the
+  // supergroup its chat became); a stream `to` had already takes it over.
+  void move(Chat& c, int64_t to);
   // The topic a message of `c` goes to now.
-  int64_t threadFor(int64_t chatID, const Chat& c, const ChatStream::Message& m) const;
+  int64_t threadFor(const Chat& c, const ChatStream::Message& m) const;
   // Called with mu_ held after `c` changed: counters, and a wake-up for a
   // sender thread that could start a message now.
   void changed(Chat& c, std::size_t bytesBefore, uint64_t linesBefore, const ChatStream::Dropped& d);
@@ -90,7 +91,7 @@ class Sender {
 
   mutable std::mutex mu_;
   std::condition_variable drained_;
-  std::map<int64_t, std::unique_ptr<Chat>> chats_;
+  std::map<int64_t, std::unique_ptr<Chat>> chats_;  // by the chat each posts to now
   std::map<int64_t, int64_t> moves_;  // chats Telegram upgraded: old id -> new id
   // (chat, topic) pairs Telegram says are closed or deleted: their texts go
   // to the chat's General topic.

@@ -1,6 +1,7 @@
 #include "services/tgbot/stream.h"
 
 #include <algorithm>
+#include <iterator>
 
 #include <fmt/format.h>
 
@@ -47,6 +48,22 @@ std::vector<std::string> SplitText(std::string_view rest, std::size_t limit) {
   return pieces;
 }
 
+bool HasVisibleText(std::string_view text) {
+  for (std::size_t i = 0; i < text.size();) {
+    char32_t cp;
+    std::size_t n = text::DecodeUTF8(text, i, cp);
+    if (n == 0) return true;  // an invalid byte shows as U+FFFD
+    i += n;
+    const bool invisible = cp <= 0x20 || (cp >= 0x7F && cp <= 0xA0) || cp == 0xAD || cp == 0x034F ||
+                           cp == 0x061C || cp == 0x115F || cp == 0x1160 || cp == 0x1680 || cp == 0x180E ||
+                           (cp >= 0x2000 && cp <= 0x200F) || (cp >= 0x2028 && cp <= 0x202F) ||
+                           (cp >= 0x205F && cp <= 0x206F) || cp == 0x3000 || cp == 0x3164 || cp == 0xFEFF ||
+                           cp == 0xFFA0 || (cp >= 0xFFF0 && cp <= 0xFFF8);
+    if (!invisible) return true;
+  }
+  return false;
+}
+
 std::string DroppedNotice(uint64_t count) { return fmt::format("（{} 条游戏消息因积压未转发）", count); }
 
 std::string CutToLimit(std::string_view text, std::size_t limit) {
@@ -78,6 +95,7 @@ std::string CutToLimit(std::string_view text, std::size_t limit) {
 ChatStream::ChatStream(Options opts) : opts_(opts) {}
 
 ChatStream::Dropped ChatStream::Relay(std::string_view text) {
+  if (!HasVisibleText(text)) return {};
   // A line of any length costs at most one message: the group's limit is
   // shared by every line, and one hostile line must not eat it.
   std::string cut;
@@ -260,6 +278,46 @@ uint64_t ChatStream::takeApart() {
   singles_.insert(singles_.begin(), std::make_move_iterator(parts.begin()), std::make_move_iterator(parts.end()));
   singlesLines_ += whole.lineBytes.size();
   return whole.lineBytes.size();
+}
+
+ChatStream::Dropped ChatStream::Absorb(ChatStream&& older) {
+  std::deque<Message> singles = std::move(older.singles_);
+  uint64_t singlesLines = older.singlesLines_;
+  std::deque<WaitingAnswer> answers = std::move(older.answers_);
+  std::size_t bytes = older.bytes_;
+  if (older.current_) {
+    if (older.current_->answer) {
+      bytes += older.current_->text.size();
+      answers.push_front({std::move(older.current_->text), older.current_->thread});
+    } else {
+      singlesLines += older.current_->lines;
+      singles.push_front(std::move(*older.current_));
+    }
+    older.current_.reset();
+  }
+  singles.insert(singles.end(), std::make_move_iterator(singles_.begin()), std::make_move_iterator(singles_.end()));
+  singles_ = std::move(singles);
+  singlesLines_ += singlesLines;
+  answers.insert(answers.end(), std::make_move_iterator(answers_.begin()), std::make_move_iterator(answers_.end()));
+  answers_ = std::move(answers);
+
+  std::string data = older.data_.substr(older.head_);
+  data.append(data_, head_);
+  data_ = std::move(data);
+  head_ = 0;
+  older.lines_.insert(older.lines_.end(), lines_.begin(), lines_.end());
+  lines_ = std::move(older.lines_);
+  dropped_ += older.dropped_;
+  bytes_ += bytes;
+
+  std::deque<StreamTime> sent;
+  std::merge(older.sent_.begin(), older.sent_.end(), sent_.begin(), sent_.end(), std::back_inserter(sent));
+  sent_ = std::move(sent);
+  holdUntil_ = std::max(holdUntil_, older.holdUntil_);
+  failures_ = std::max(failures_, older.failures_);
+  tooMany_ = tooMany_ || older.tooMany_;
+  older = ChatStream(older.opts_);
+  return trim();
 }
 
 uint64_t ChatStream::Undelivered() const {

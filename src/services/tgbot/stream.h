@@ -42,6 +42,11 @@ inline constexpr std::chrono::seconds kMaxBackoff{60};
 // one piece, even when empty.
 std::vector<std::string> SplitText(std::string_view text, std::size_t limit = kMaxMessageUnits);
 
+// Whether Telegram would see any text: false when every character is a
+// blank, a line break, a control or format character or another invisible
+// one (Telegram refuses such a message as "message text is empty").
+bool HasVisibleText(std::string_view text);
+
 // The line that stands for relayed lines dropped from the backlog.
 std::string DroppedNotice(uint64_t count);
 
@@ -97,7 +102,9 @@ class ChatStream {
     uint64_t answers = 0;
   };
 
-  // A relayed line; one over the limit is cut to it (CutToLimit).
+  // A relayed line; one over the limit is cut to it (CutToLimit). A line
+  // without visible text is not kept: it would cost a message alone and
+  // add nothing to others.
   Dropped Relay(std::string_view text);
   // A command's answer, split between lines when it is long, for the forum
   // topic `thread` (0: none). Answers count towards the bound as well; only
@@ -114,6 +121,13 @@ class ChatStream {
   // The outcome of the message in flight. `retryAfter` is Telegram's
   // parameters.retry_after for a 429.
   Verdict Done(StreamTime now, Outcome outcome, std::chrono::seconds retryAfter = {});
+
+  // Takes over what `older` holds, which is not in flight: the stream of
+  // a chat that became this one. Its message taken and not delivered goes
+  // first, then its relayed lines before the ones here (their order kept),
+  // its answers before the ones here; a message in flight here stays in
+  // flight. Pacing counts the messages of both, for they reach one chat.
+  Dropped Absorb(ChatStream&& older);
 
   bool InFlight() const { return sending_; }
   // The message taken and not yet delivered, if any.

@@ -1,4 +1,4 @@
-// The Telegram front: creates the Bot API client, publishes it as conf::Bot
+// The Telegram front: creates the Bot API client, hands it to those who post,
 // and runs the commands of every message update, forever.
 #pragma once
 
@@ -9,7 +9,9 @@
 #include "base/error.h"
 #include "base/result.h"
 #include "services/tgbot/botapi.h"
+#include "conf/settings.h"
 #include "services/tgbot/command.h"
+#include "services/tgbot/group.h"
 #include "services/tgbot/poller.h"
 
 namespace services::tgbot {
@@ -33,11 +35,6 @@ base::Result<std::shared_ptr<BotAPI>> Connect(const std::string& proxy, const st
 // /talk commands, the group is told once how many were not sent.
 void Serve(std::shared_ptr<const Front> front, UpdatePoller& poller);
 
-// Publishes the client as conf::Bot and calls every function given to
-// OnPublished with it (the delivery streams wait for it).
-void Publish(std::shared_ptr<BotAPI> api);
-void OnPublished(std::function<void(const std::shared_ptr<BotAPI>&)> f);
-
 // What the front is given by the rest of the service.
 struct Hooks {
   // /talk: the game's chat sender.
@@ -47,10 +44,15 @@ struct Hooks {
   std::function<void(int64_t chatID, std::string_view text, int64_t threadID)> answer;
   // /list: the names in the current game session's player list.
   std::function<std::vector<std::string>()> players;
+  // Given the client once it exists (the posting interface waits for it).
+  std::function<void(const std::shared_ptr<BotAPI>&)> connected;
+  // Given the update poller once it runs (the orderly stop ends it).
+  std::function<void(const std::shared_ptr<UpdatePoller>&)> polling;
 };
 
-// The front, on the calling thread. Never returns: a proxy setting that is
-// not a URL or a failed getMe ends the process with exit status 2.
-[[noreturn]] void Run(Hooks hooks);
+// The front, on the calling thread, with the settings read at start-up and
+// the group the service serves. Never returns: a proxy setting that is not
+// a URL or a failed getMe ends the process with exit status 2.
+[[noreturn]] void Run(const conf::botSettings& settings, const Group& group, Hooks hooks);
 
 }  // namespace services::tgbot

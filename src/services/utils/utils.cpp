@@ -1,16 +1,6 @@
 #include "services/utils/utils.h"
 
-#include "conf/handles.h"
-#include "conf/settings.h"
-#include "log/log.h"
 #include <atomic>
-#include <memory>
-#include <mutex>
-
-#include "services/tgbot/botapi.h"
-#include "services/tgbot/group.h"
-#include "services/tgbot/sender.h"
-#include "services/tgbot/tgbot.h"
 
 namespace services::utils {
 
@@ -44,70 +34,44 @@ std::string StripANSI(std::string_view s) {
   return out;
 }
 
-namespace {
+Poster::Poster(tgbot::Group& group, Options opts)
+    : group_(group),
+      opts_(opts),
+      sender_(nullptr, {.ratePerMinute = opts.ratePerMinute,
+                        .moved = [&group](int64_t from, int64_t to) { group.Moved(from, to); }}) {}
 
-std::mutex senderMu;
-std::shared_ptr<tgbot::Sender> current;
-std::atomic<bool> stopping{false};
+void Poster::Attach(std::shared_ptr<tgbot::BotAPI> api) { sender_.Attach(std::move(api)); }
 
-tgbot::Sender::Options senderOptions() {
-  return {.ratePerMinute = conf::botSettingsInstance.GroupRate, .moved = tgbot::GroupMoved};
-}
-
-// The delivery streams: they exist from the first text on and post once the
-// client is published (texts before that wait in them). Another client
-// published later gets fresh streams.
-std::shared_ptr<tgbot::Sender> sender() {
-  if (stopping) return nullptr;
-  static std::once_flag listening;
-  std::call_once(listening, [] {
-    tgbot::OnPublished([](const std::shared_ptr<tgbot::BotAPI>& bot) {
-      std::lock_guard lock(senderMu);
-      if (current && bot) current->Attach(bot);
-    });
-  });
-  std::shared_ptr<tgbot::BotAPI> bot = conf::Bot.load();
-  std::lock_guard lock(senderMu);
-  if (!current) current = std::make_shared<tgbot::Sender>(bot, senderOptions());
-  if (bot) {
-    std::shared_ptr<tgbot::BotAPI> attached = current->api();
-    if (!attached) {
-      current->Attach(bot);
-    } else if (attached != bot) {
-      current = std::make_shared<tgbot::Sender>(bot, senderOptions());
-    }
-  }
-  return current;
-}
-
-}  // namespace
-
-base::Error SendMsg(std::string_view text) {
-  std::shared_ptr<tgbot::Sender> s = sender();
-  if (!s) return base::Error("services/utils: the service is stopping");
-  s->Relay(tgbot::GroupID(), StripANSI(text), conf::botSettingsInstance.GroupTopic);
+base::Error Poster::SendMsg(std::string_view text) {
+  if (stopping_) return base::Error("services/utils: the service is stopping");
+  sender_.Relay(group_.ID(), StripANSI(text), opts_.topic);
   return {};
 }
 
+void Poster::Relay(std::string_view text) { (void)SendMsg(text); }
+
+void Poster::Answer(int64_t chatID, std::string_view text, int64_t threadID) { sender_.Answer(chatID, text, threadID); }
+
+void Poster::StopAccepting() { stopping_ = true; }
+
+uint64_t Poster::Drain(std::chrono::milliseconds limit) { return sender_.Drain(limit); }
+
+namespace {
+
+std::atomic<Poster*> gamePoster{nullptr};
+
+}  // namespace
+
+void UseForGame(Poster* poster) { gamePoster = poster; }
+
+base::Error SendMsg(std::string_view text) {
+  Poster* p = gamePoster.load();
+  if (!p) return base::Error("services/utils: nothing posts to the group");
+  return p->SendMsg(text);
+}
+
 void Relay(std::string_view text) {
-  if (std::shared_ptr<tgbot::Sender> s = sender()) {
-    s->Relay(tgbot::GroupID(), StripANSI(text), conf::botSettingsInstance.GroupTopic);
-  }
-}
-
-void Answer(int64_t chatID, std::string_view text, int64_t threadID) {
-  if (std::shared_ptr<tgbot::Sender> s = sender()) s->Answer(chatID, text, threadID);
-}
-
-void StopAccepting() { stopping = true; }
-
-uint64_t Drain(std::chrono::milliseconds limit) {
-  std::shared_ptr<tgbot::Sender> s;
-  {
-    std::lock_guard lock(senderMu);
-    s = current;
-  }
-  return s ? s->Drain(limit) : 0;
+  if (Poster* p = gamePoster.load()) p->Relay(text);
 }
 
 }  // namespace services::utils

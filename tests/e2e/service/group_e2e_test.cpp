@@ -153,6 +153,40 @@ TEST(GroupE2E, UpgradedGroupIsFollowedAndRemembered) {
   }
 }
 
+// The supergroup has a stream of its own when the group's first post meets
+// the move: a /list sent there before the move was known was answered with
+// a pointer to the group, and pacing keeps that stream alive. Every group
+// line arrives in the supergroup once, in order, and so does every answer.
+TEST(GroupE2E, UpgradedGroupJoinsTheLiveStreamOfTheSupergroup) {
+  Service s;
+  ASSERT_TRUE(s.server().ok()) << s.server().error();
+  int port = s.botapi.port();
+  tgpeers::KnownChat(port, {{"id", kGroup}, {"type", "group"}, {"title", "Our Server"}, {"is_forum", false},
+                            {"status", "member"}, {"can_send_messages", true}, {"migrate_to_chat_id", kSupergroup}});
+  s.extraEnv = {"GROUP_RATE=20"};
+  s.start();
+  ASSERT_TRUE(started(s)) << s.log();
+  const std::string super = std::to_string(kSupergroup);
+  tgpeers::FeedUpdates(port, json::array({update(kSupergroup, "/list")}));
+  ASSERT_TRUE(tgpeers::WaitFor([&] { return !tgpeers::AcceptedIn(port, super, "").empty(); })) << s.log();
+  std::vector<std::string> want = systemLines(s, "moving", 5);
+  ASSERT_TRUE(tgpeers::WaitFor([&] { return linesIn(port, kSupergroup, "moving").size() >= want.size(); }))
+      << s.log();
+  tgpeers::FeedUpdates(port, json::array({update(kSupergroup, "/list")}));
+  want.push_back("moving on");
+  s.system({{"text", want.back()}});
+  ASSERT_TRUE(tgpeers::WaitFor([&] { return linesIn(port, kSupergroup, "moving").size() >= want.size(); }))
+      << s.log();
+  ASSERT_TRUE(tgpeers::WaitFor([&] { return tgpeers::AcceptedIn(port, super, "").size() >= 3; })) << s.log();
+  EXPECT_EQ(linesIn(port, kSupergroup, "moving"), want);
+  std::vector<std::string> answers;
+  for (const std::string& t : tgpeers::AcceptedIn(port, super, "")) {
+    if (t.rfind("moving", 0) != 0) answers.push_back(t);
+  }
+  EXPECT_THAT(answers, ::testing::ElementsAre("请在群组中发送此命令", ::testing::StartsWith("当前在线玩家：")));
+  EXPECT_TRUE(tgpeers::AcceptedIn(port, std::to_string(kGroup), "").empty());
+}
+
 // Commands for another bot are not ours; /talk and /list from before a
 // downtime are not run (the group hears how many /talk were not sent), a
 // stale /bind still is, and fresh commands run.
@@ -212,25 +246,45 @@ TEST(GroupE2E, LongContentNeverFloodsTheGroup) {
   EXPECT_THAT(answer[before], ::testing::StartsWith("当前在线玩家：\n"));
 }
 
+// Feeds alice's `texts` to the running service while a connection of the
+// test holds the database, so that the "/bind Steve" among them waits for
+// it. Returns that connection once the /bind is being handled (null on a
+// failure, which is reported).
+sqlite3* bindWaitingForTheDatabase(Service& s, const std::vector<std::string>& texts) {
+  sqlite3* lock = nullptr;
+  if (sqlite3_open(s.db().c_str(), &lock) != SQLITE_OK ||
+      sqlite3_exec(lock, "BEGIN EXCLUSIVE", nullptr, nullptr, nullptr) != SQLITE_OK) {
+    ADD_FAILURE() << "cannot hold the database: " << sqlite3_errmsg(lock);
+    sqlite3_close(lock);
+    return nullptr;
+  }
+  json updates = json::array();
+  for (const std::string& t : texts) updates.push_back(update(kGroup, t));
+  tgpeers::FeedUpdates(s.botapi.port(), updates);
+  if (!tgpeers::WaitFor([&] { return s.log().find("[alice] /bind Steve") != std::string::npos; })) {
+    ADD_FAILURE() << "the /bind was not handled: " << s.log();
+  }
+  return lock;
+}
+
+void release(sqlite3* lock) {
+  sqlite3_exec(lock, "ROLLBACK", nullptr, nullptr, nullptr);
+  sqlite3_close(lock);
+}
+
 // Commands queued at a stop are neither run nor confirmed: after the
 // restart they run.
 TEST(GroupE2E, CommandsQueuedAtAStopRunAfterTheRestart) {
   Service s;
   ASSERT_TRUE(s.server().ok()) << s.server().error();
-  int port = s.botapi.port();
   s.start();
   ASSERT_TRUE(started(s)) << s.log();
   // A /bind that waits for the database holds the commands behind it.
-  sqlite3* lock = nullptr;
-  ASSERT_EQ(sqlite3_open(s.db().c_str(), &lock), SQLITE_OK);
-  ASSERT_EQ(sqlite3_exec(lock, "BEGIN EXCLUSIVE", nullptr, nullptr, nullptr), SQLITE_OK) << sqlite3_errmsg(lock);
-  tgpeers::FeedUpdates(port, json::array({update(kGroup, "/bind Steve"), update(kGroup, "/talk queued one"),
-                                          update(kGroup, "/talk queued two")}));
-  ASSERT_TRUE(tgpeers::WaitFor([&] { return s.log().find("[alice] /bind Steve") != std::string::npos; })) << s.log();
+  sqlite3* lock = bindWaitingForTheDatabase(s, {"/bind Steve", "/talk queued one", "/talk queued two"});
+  ASSERT_NE(lock, nullptr);
   s.signal(SIGTERM);
   s.wait(20s);
-  sqlite3_exec(lock, "ROLLBACK", nullptr, nullptr, nullptr);
-  sqlite3_close(lock);
+  release(lock);
   EXPECT_TRUE(s.sent("chat_message").empty());
 
   s.start();
@@ -240,6 +294,44 @@ TEST(GroupE2E, CommandsQueuedAtAStopRunAfterTheRestart) {
   EXPECT_EQ(lines[0]["message"], "alice: queued one");
   EXPECT_EQ(lines[1]["message"], "alice: queued two");
   ASSERT_TRUE(s.posted("绑定成功，你的MCID是Steve")) << s.log();
+}
+
+// A stop in the middle of a batch: the command in hand is finished and
+// confirmed with those before it, within the stop's time, before the process
+// ends; only the commands not started stay for the restart, and none runs
+// twice.
+TEST(GroupE2E, StopConfirmsWhatWasHandledBeforeItEnds) {
+  Service s;
+  ASSERT_TRUE(s.server().ok()) << s.server().error();
+  int port = s.botapi.port();
+  s.start();
+  ASSERT_TRUE(started(s)) << s.log();
+  // The /bind waits for the database when the stop comes, and gets it then.
+  sqlite3* lock = bindWaitingForTheDatabase(s, {"/talk handled first", "/bind Steve", "/list"});
+  ASSERT_NE(lock, nullptr);
+  s.signal(SIGTERM);
+  ASSERT_TRUE(tgpeers::WaitFor([&] { return s.log().find("Stopping on SIGTERM") != std::string::npos; })) << s.log();
+  release(lock);
+  ASSERT_EQ(s.wait(10s), 0) << s.log();
+  EXPECT_TRUE(s.posted("绑定成功，你的MCID是Steve", 0ms)) << s.log();
+  // Only the command not started still waits at Telegram.
+  const std::string peek = "timeout=0";
+  json left = json::parse(tgpeers::Direct(port, std::string("/bot") + kToken + "/getUpdates", &peek));
+  ASSERT_EQ(left["result"].size(), 1u) << left.dump() << s.log();
+  EXPECT_EQ(left["result"][0]["message"]["text"], "/list");
+
+  s.start();
+  ASSERT_TRUE(started(s, 2)) << s.log();
+  ASSERT_TRUE(tgpeers::WaitFor([&] {
+    for (const std::string& p : s.posts()) {
+      if (p.rfind("当前在线玩家：", 0) == 0) return true;
+    }
+    return false;
+  }, 15s)) << s.log();
+  EXPECT_FALSE(s.posted("你已经绑定过了，你的MCID是Steve", 1s)) << "the /bind ran twice";
+  std::vector<json> lines = s.sent("chat_message");
+  ASSERT_EQ(lines.size(), 1u) << "the /talk ran twice";
+  EXPECT_EQ(lines[0]["message"], "alice: handled first");
 }
 
 // Game lines from before getMe has answered wait for it, and all arrive.

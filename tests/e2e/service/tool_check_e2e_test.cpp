@@ -21,6 +21,7 @@
 #include <nlohmann/json.hpp>
 
 #include "e2e/node_peer.h"
+#include "e2e/service/service_fixture.h"
 #include "e2e/service/tool_run.h"
 #include "e2e/telegram/peers.h"
 
@@ -191,6 +192,85 @@ TEST(ToolCheckE2E, EachSetupGetsItsLineAndExitStatus) {
       EXPECT_EQ(!login.is_null(), *row.login);
     }
   }
+}
+
+// The proxy password is in no line, whatever the URL's shape and wherever
+// it is written: the environment, or a .env line that does not parse. No
+// game server and no reachable proxy are needed for that: each run fails
+// fast, and every line it prints is scanned.
+TEST(ToolCheckE2E, NoLineShowsTheProxyPasswordWhateverItsShape) {
+  constexpr const char* kPass = "hunter2";
+  const std::vector<std::string> urls = {
+      "socks5:alice:hunter2@127.0.0.1:1080",       // no "//": an opaque URL
+      "socks5:hunter2@127.0.0.1:1080",             // opaque, no user name
+      "alice:hunter2@127.0.0.1:1080",              // no scheme
+      "socks5://alice:hunter2@127.0.0.1:1",        // the usual shape, nothing listening
+      "socks5://alice:hun%74er2@127.0.0.1:1",      // escaped
+      "socks5://alice:hunter2@127.0.0.1:80x",      // a bad port
+      "http://alice:hunter2 @127.0.0.1:3128",      // a blank in the user information
+      "http://alice:hunter2@[::1",                 // a broken host
+      "ftp://alice:hunter2@127.0.0.1:21",          // a scheme the service refuses
+      "http://alice:hun@ter2@127.0.0.1:3128/x?y",  // "@" in the password
+      "socks5://alice:hunter2@",                   // no host
+  };
+  const std::vector<std::string> dotenvs = {
+      "HTTP_PROXY=\"socks5://alice:hunter2@127.0.0.1:1080\n",  // unterminated quote
+      "HTTP_PROXY='socks5:alice:hunter2@127.0.0.1:1080\n",
+      "HTTP_PROXY socks5://alice:hunter2@127.0.0.1:1080\n",     // no "="
+      "HTTP-PROXY=socks5://alice:hunter2@127.0.0.1:1080\n",     // a bad name
+      "BOT_TOKEN=1:x\nhunter2\n",                              // a password pasted alone
+      "hunter2 socks5://127.0.0.1:1080\n",
+  };
+  struct Run {
+    std::string name;
+    std::vector<std::string> env;
+    std::string dotenv;
+  };
+  std::vector<Run> runs;
+  const std::vector<std::string> base = {std::string("BOT_TOKEN=") + kToken, "MC_SERVER=127.0.0.1:1",
+                                         std::string("MC_BOT_NAME=") + kBot, "GROUP_ID=-1001", "DB_PATH=bind.db",
+                                         "BOT_API_URL=http://127.0.0.1:1", "PATH=/usr/bin:/bin"};
+  for (const std::string& u : urls) {
+    Run r{.name = "HTTP_PROXY=" + u, .env = base};
+    r.env.push_back("HTTP_PROXY=" + u);
+    runs.push_back(std::move(r));
+  }
+  for (const std::string& d : dotenvs) runs.push_back({.name = ".env " + d, .env = base, .dotenv = d});
+  for (const Run& run : runs) {
+    SCOPED_TRACE(run.name);
+    const std::string dir = tgpeers::tempDir("cg-check-mask-");
+    if (!run.dotenv.empty()) std::ofstream(dir + "/.env") << run.dotenv;
+    const ToolRun r = check(dir, run.env, {"--no-login"});
+    EXPECT_EQ(r.status, 1) << r.out << r.err;
+    EXPECT_THAT(r.out, HasSubstr("not ready"));
+    for (const std::string& out : {r.out, r.err}) {
+      EXPECT_THAT(out, Not(HasSubstr(kPass))) << out;
+      EXPECT_THAT(out, Not(HasSubstr("hun%74er2"))) << out;
+      EXPECT_THAT(out, Not(HasSubstr("ter2@"))) << out;
+    }
+    if (!run.dotenv.empty()) EXPECT_THAT(r.out, HasSubstr("FAIL .env: not applied: line ")) << r.out;
+  }
+}
+
+// The service runs and the status sample names nobody (servers list a dozen
+// names at most, or hide them all): the check finds the lock the service
+// holds beside its database and does not log in, which would kick it.
+TEST(ToolCheckE2E, ARunningServiceIsNotLoggedInAgain) {
+  svc::Service s;
+  ASSERT_TRUE(s.server().ok()) << s.server().error();
+  s.start();
+  ASSERT_TRUE(s.loggedIn(1)) << s.log();
+  const std::vector<std::string> env = {"HTTP_PROXY=socks5://127.0.0.1:1", std::string("BOT_TOKEN=") + svc::kToken,
+                                        "MC_SERVER=" + s.server().address(), std::string("MC_BOT_NAME=") + svc::kBot,
+                                        "GROUP_ID=" + std::to_string(svc::kGroup), "DB_PATH=bind.db",
+                                        "BOT_API_URL=http://127.0.0.1:" + std::to_string(s.botapi.port()),
+                                        "PATH=/usr/bin:/bin"};
+  const ToolRun r = check(s.dir, env, {});
+  EXPECT_THAT(r.out, HasSubstr("ok   server: 127.0.0.1:")) << r.out << r.err;
+  EXPECT_THAT(r.out, HasSubstr("warn login: login skipped: the service is running here (it holds "));
+  EXPECT_THAT(r.out, HasSubstr("bind.db.lock)"));
+  EXPECT_EQ(s.logins(1s), 1u) << "the check logged in";
+  EXPECT_EQ(s.wait(0ms), -1) << "the service still runs";
 }
 
 }  // namespace

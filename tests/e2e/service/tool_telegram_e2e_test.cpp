@@ -73,8 +73,18 @@ TEST(ToolTelegramE2E, ShowsTheBotItsPrivacyModeAndTheChatsThatWrite) {
   EXPECT_THAT(r.out, HasSubstr("chat 77 (private) \"@alice\"\n"));
   EXPECT_EQ(r.out.find("chat -100123"), r.out.rfind("chat -100123")) << "each chat once";
   EXPECT_THAT(r.out, HasSubstr("done: 2 chat(s) seen"));
-  // Every call went through the proxy to the fixture.
-  EXPECT_FALSE(tgpeers::RequestsOf(botapi.port(), "getUpdates").empty());
+  EXPECT_EQ(r.out.find("message 2:"), r.out.rfind("message 2:")) << "each message once";
+  // Every call went through the proxy to the fixture, none confirmed an
+  // update, and with updates waiting (each call returns at once) the calls
+  // were paced: about one a second.
+  const json polls = tgpeers::RequestsOf(botapi.port(), "getUpdates");
+  EXPECT_FALSE(polls.empty());
+  EXPECT_LE(polls.size(), 3u) << polls.dump();
+  for (const json& p : polls) EXPECT_FALSE(p["fields"].contains("offset")) << p.dump();
+  // What waits for the service is all still there.
+  const std::string none = "timeout=0";
+  const json left = json::parse(tgpeers::Direct(botapi.port(), std::string("/bot") + kToken + "/getUpdates", &none));
+  EXPECT_EQ(left["result"].size(), 3u) << left.dump();
   EXPECT_THAT(r.out + r.err, Not(HasSubstr("tool_Secret")));
 }
 

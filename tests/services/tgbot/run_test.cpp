@@ -1,6 +1,7 @@
 // The fatal ends of the front: exit status 2 after one plain-log line.
 #include <stdlib.h>
 
+#include <atomic>
 #include <mutex>
 #include <string>
 #include <vector>
@@ -8,7 +9,6 @@
 #include <gmock/gmock.h>
 #include <gtest/gtest.h>
 
-#include "conf/handles.h"
 #include "conf/settings.h"
 #include "peers_env.h"
 #include "services/tgbot/tgbot.h"
@@ -22,7 +22,7 @@ using ::testing::HasSubstr;
 using ::testing::Not;
 
 base::Error noTalk(const std::string&) { return {}; }
-const Hooks kNoHooks{.talk = noTalk, .answer = {}, .players = {}};
+const Hooks kNoHooks{.talk = noTalk, .answer = {}, .players = {}, .connected = {}, .polling = {}};
 
 TEST(RunDeathTest, ProxyThatIsNotAURLEndsWithStatus2) {
   struct Case {
@@ -39,9 +39,11 @@ TEST(RunDeathTest, ProxyThatIsNotAURLEndsWithStatus2) {
   };
   for (const Case& c : cases) {
     SCOPED_TRACE(c.proxy);
-    conf::botSettingsInstance.HTTPProxy = c.proxy;
-    conf::botSettingsInstance.BotToken = testing::kToken;
-    EXPECT_EXIT(tgbot::Run(kNoHooks), ::testing::ExitedWithCode(2),
+    conf::botSettings s;
+    s.HTTPProxy = c.proxy;
+    s.BotToken = testing::kToken;
+    Group group(s.GroupID);
+    EXPECT_EXIT(tgbot::Run(s, group, kNoHooks), ::testing::ExitedWithCode(2),
                 AllOf(ContainsRegex("^[0-9/]{10} [0-9:]{8} "), HasSubstr(c.line), Not(HasSubstr("hunter2"))));
   }
 }
@@ -51,44 +53,51 @@ TEST(RunDeathTest, FailedGetMeEndsWithStatus2AndNoToken) {
   std::string stopped = peers.httpProxy();
   peers.http.Stop();
   setenv("BOT_API_URL", peers.base().c_str(), 1);
-  conf::botSettingsInstance.BotToken = testing::kToken;
+  conf::botSettings s;
+  s.BotToken = testing::kToken;
+  Group group(s.GroupID);
   for (const std::string& proxy : {std::string(""), stopped}) {
     SCOPED_TRACE(proxy);
-    conf::botSettingsInstance.HTTPProxy = proxy;
-    EXPECT_EXIT(tgbot::Run(kNoHooks), ::testing::ExitedWithCode(2),
+    s.HTTPProxy = proxy;
+    EXPECT_EXIT(tgbot::Run(s, group, kNoHooks), ::testing::ExitedWithCode(2),
                 AllOf(HasSubstr("Post \"" + peers.base() + "/bot<BOT_TOKEN>/getMe\": "),
                       Not(HasSubstr(testing::kToken))));
   }
   // A refused token is the Bot API's description.
-  conf::botSettingsInstance.HTTPProxy = peers.socksProxy();
-  conf::botSettingsInstance.BotToken = "999:wrong";
-  EXPECT_EXIT(tgbot::Run(kNoHooks), ::testing::ExitedWithCode(2), ContainsRegex("[0-9:]{8} Unauthorized\n"));
+  s.HTTPProxy = peers.socksProxy();
+  s.BotToken = "999:wrong";
+  EXPECT_EXIT(tgbot::Run(s, group, kNoHooks), ::testing::ExitedWithCode(2), ContainsRegex("[0-9:]{8} Unauthorized\n"));
   unsetenv("BOT_API_URL");
   EXPECT_EQ(tgpeers::RequestsOf(peers.botapi.port(), "getMe").size(), 1u);
 }
 
-TEST(Run, PublishesTheClientAndAnswersCommands) {
+TEST(Run, HandsOverTheClientAndAnswersCommands) {
   testing::Peers peers;
   setenv("BOT_API_URL", peers.base().c_str(), 1);
-  conf::botSettingsInstance.HTTPProxy = peers.socksProxy();
-  conf::botSettingsInstance.BotToken = testing::kToken;
-  conf::botSettingsInstance.GroupID = -42;
-  conf::Bot.store(nullptr);
+  // The front runs on until the process ends: what it holds lives as long.
+  static conf::botSettings s;
+  s.HTTPProxy = peers.socksProxy();
+  s.BotToken = testing::kToken;
+  static const Group group(-42);
   ::testing::internal::CaptureStderr();
-  // The player list the front is given; answers go out through the
-  // published client.
+  // The player list the front is given; answers go out through the client
+  // it handed over.
   static std::mutex playersMu;
   static std::vector<std::string> online;
+  static std::atomic<std::shared_ptr<BotAPI>> client;
+  static std::atomic<bool> polling{false};
   Hooks hooks{.talk = noTalk,
               .answer = [](int64_t chat, std::string_view text, int64_t thread) {
-                (void)conf::Bot.load()->SendMessage(chat, text, thread);
+                (void)client.load()->SendMessage(chat, text, thread);
               },
               .players = [] {
                 std::lock_guard lock(playersMu);
                 return online;
-              }};
-  std::thread([hooks] { tgbot::Run(hooks); }).detach();
-  ASSERT_TRUE(tgpeers::WaitFor([] { return conf::Bot.load() != nullptr; }));
+              },
+              .connected = [](const std::shared_ptr<BotAPI>& api) { client.store(api); },
+              .polling = [](const std::shared_ptr<UpdatePoller>& p) { polling = p != nullptr; }};
+  std::thread([hooks] { tgbot::Run(s, group, hooks); }).detach();
+  ASSERT_TRUE(tgpeers::WaitFor([] { return client.load() != nullptr && polling.load(); }));
   unsetenv("BOT_API_URL");
   auto list = [&](size_t answers) {
     tgpeers::FeedUpdates(peers.botapi.port(), nlohmann::json::parse(R"([{"message":{"message_id":1,

@@ -5,6 +5,7 @@
 
 #include <algorithm>
 #include <chrono>
+#include <iterator>
 #include <regex>
 #include <string>
 #include <mutex>
@@ -205,6 +206,39 @@ TEST_F(Delivery, UpgradedGroupTakesTheStreamAlong) {
   EXPECT_TRUE(delivered().texts.empty());
   std::lock_guard lock(mu);
   EXPECT_EQ(moves, (std::vector<std::pair<int64_t, int64_t>>{{kChat, kNew}}));
+}
+
+// The supergroup already has a stream of its own when the group's first post
+// fails (a command sent there was answered with a pointer to the group): the
+// group's lines and the supergroup's answers all arrive there, each once.
+TEST_F(Delivery, UpgradedGroupJoinsTheLiveStreamOfTheSupergroup) {
+  constexpr int64_t kNew = -1009990002;
+  tgpeers::KnownChat(port, {{"id", kChat}, {"type", "group"}, {"migrate_to_chat_id", kNew}});
+  // Paced, so that the supergroup's stream outlives its first answer.
+  Sender sender(api(), {.ratePerMinute = 20});
+  sender.Answer(kNew, "answer 1");
+  ASSERT_TRUE(tgpeers::WaitFor([&] { return !tgpeers::DeliveredTexts(port, std::to_string(kNew)).texts.empty(); }));
+  auto lines = numbered("group ", 5);
+  for (auto& l : lines) sender.Relay(kChat, l);
+  sender.Answer(kNew, "answer 2");  // in flight while the group's post is refused
+  ASSERT_EQ(sender.Drain(20s), 0u);
+  sender.Relay(kChat, "later");
+  ASSERT_EQ(sender.Drain(20s), 0u);
+
+  std::vector<std::string> got = tgpeers::DeliveredTexts(port, std::to_string(kNew)).lines;
+  std::vector<std::string> want = {"answer 1", "answer 2"};
+  want.insert(want.end(), lines.begin(), lines.end());
+  want.push_back("later");
+  std::vector<std::string> sorted = got;
+  std::sort(sorted.begin(), sorted.end());
+  std::sort(want.begin(), want.end());
+  EXPECT_EQ(sorted, want) << "every line once";
+  // The group's lines keep their order.
+  std::vector<std::string> relayed;
+  std::copy_if(got.begin(), got.end(), std::back_inserter(relayed), [](const std::string& l) { return l.rfind("answer", 0) != 0; });
+  lines.push_back("later");
+  EXPECT_EQ(relayed, lines);
+  EXPECT_TRUE(delivered().texts.empty());
 }
 
 }  // namespace

@@ -105,6 +105,43 @@ TEST_F(Stream, WaitingLinesMergeUpToTheLimitInOrder) {
   EXPECT_THAT(deliverAll(s), ElementsAre("a\nbb\nccc\ndddd", "eeeee"));
 }
 
+// Lines without visible text (plugins print spacer lines) are never posted,
+// alone or between others: Telegram refuses them as "message text is empty",
+// each try costing a message of the group's limit.
+TEST_F(Stream, LinesWithoutVisibleTextAreNotPosted) {
+  const std::vector<std::string> blank = {
+      "", " ", "\t \t", "\r", "\n\n", "\xC2\xA0",            // NBSP
+      "\xE3\x80\x80",                                       // ideographic space
+      "\xE2\x80\x8B\xE2\x80\x8D",                          // zero-width space and joiner
+      "\xEF\xBB\xBF", "\xE2\x81\xA0 \xE2\x80\xAF",          // BOM; word joiner, narrow NBSP
+      "\xE3\x85\xA4",                                       // Hangul filler
+      "\x1b\x7f",                                           // controls
+  };
+  for (const std::string& b : blank) {
+    SCOPED_TRACE(::testing::PrintToString(b));
+    EXPECT_FALSE(HasVisibleText(b));
+    ChatStream alone({.ratePerMinute = 0});
+    alone.Relay(b);
+    alone.Relay(b);
+    EXPECT_TRUE(alone.Empty());
+    EXPECT_EQ(alone.Next(clock.now), nullptr);
+  }
+  for (const std::string& v : {std::string("."), std::string(" \xC2\xA0x"), std::string("\xE2\x80\x8B\xF0\x9F\x98\x80"),
+                               std::string("\xFF")}) {
+    EXPECT_TRUE(HasVisibleText(v)) << ::testing::PrintToString(v);
+  }
+  ChatStream s({.ratePerMinute = 0});
+  s.Relay("<Steve> hi");
+  const ChatStream::Message* first = s.Next(clock.now);
+  ASSERT_NE(first, nullptr);
+  for (const std::string& l : {std::string(" "), std::string("=== Rules ==="), std::string("\xE3\x80\x80"),
+                               std::string("1. be nice"), std::string("")}) {
+    s.Relay(l);
+  }
+  s.Done(clock.now, Outcome::Delivered);
+  EXPECT_THAT(deliverAll(s), ElementsAre("=== Rules ===\n1. be nice"));
+}
+
 // One relayed line never takes more than one message: a longer one is cut
 // at a character boundary and ends with "…".
 TEST(CutToLimit, CutsAtACharacterAndMarksTheCut) {

@@ -4,9 +4,6 @@
 #include <gtest/gtest.h>
 
 #include "../tgbot/peers_env.h"
-#include "conf/handles.h"
-#include "conf/settings.h"
-#include "services/tgbot/tgbot.h"
 
 namespace services::utils {
 namespace {
@@ -40,42 +37,52 @@ TEST(StripANSI, RemovesEscapeSequencesOnly) {
 
 // Group posts, relays and answers all go through the chat's stream: in
 // order, ANSI escapes gone from game text, texts from before the client
-// exists waiting for it, and a refusal (GROUP_ID unset) logged rather than
-// retried.
-TEST(SendMsg, PostsPlainTextToTheGroupInOrderOnceTheClientExists) {
+// exists waiting for it, the game's door leading to the same poster, and a
+// refusal (GROUP_ID unset) logged rather than retried.
+TEST(Poster, PostsPlainTextToTheGroupInOrderOnceTheClientExists) {
   services::tgbot::testing::Peers peers;
   int port = peers.botapi.port();
-  conf::botSettingsInstance.GroupID = -100777;
-  conf::botSettingsInstance.GroupRate = 0;
+  tgbot::Group group(-100777);
+  Poster poster(group, {.ratePerMinute = 0, .topic = 0});
+  UseForGame(&poster);
 
-  conf::Bot.store(nullptr);
-  EXPECT_TRUE(SendMsg("before the client").ok());
+  EXPECT_TRUE(poster.SendMsg("before the client").ok());
   Relay("\x1b[32mearly\x1b[0m");
-  EXPECT_EQ(Drain(std::chrono::milliseconds(300)), 2u);
+  EXPECT_EQ(poster.Drain(std::chrono::milliseconds(300)), 2u);
   EXPECT_TRUE(tgpeers::RequestsOf(port, "sendMessage").empty());
 
-  tgbot::Publish(peers.client(peers.httpProxy()));
+  poster.Attach(peers.client(peers.httpProxy()));
   EXPECT_TRUE(SendMsg("\x1b[33mSteve joined the game\x1b[0m").ok());
-  Relay("\x1b[1;38;2;255;0;0m<Steve>\x1b[0m hi");
-  EXPECT_TRUE(SendMsg("致命错误：\x1b[31mdisconnect: bye\x1b[0m").ok());
-  Answer(77, "当前在线玩家：\nSteve\n", 0);
-  EXPECT_EQ(Drain(std::chrono::seconds(20)), 0u);
+  poster.Relay("\x1b[1;38;2;255;0;0m<Steve>\x1b[0m hi");
+  EXPECT_TRUE(poster.SendMsg("致命错误：\x1b[31mdisconnect: bye\x1b[0m").ok());
+  poster.Answer(77, "当前在线玩家：\nSteve\n", 0);
+  EXPECT_EQ(poster.Drain(std::chrono::seconds(20)), 0u);
+  UseForGame(nullptr);
 
-  auto group = tgpeers::DeliveredTexts(port, "-100777");
-  EXPECT_EQ(group.lines, (std::vector<std::string>{"before the client", "early", "Steve joined the game", "<Steve> hi",
-                                                   "致命错误：disconnect: bye"}));
+  auto got = tgpeers::DeliveredTexts(port, "-100777");
+  EXPECT_EQ(got.lines, (std::vector<std::string>{"before the client", "early", "Steve joined the game", "<Steve> hi",
+                                                 "致命错误：disconnect: bye"}));
   EXPECT_EQ(tgpeers::DeliveredTexts(port, "77").texts, std::vector<std::string>{"当前在线玩家：\nSteve\n"});
   for (auto& r : tgpeers::Requests(port)) EXPECT_EQ(r["fields"]["entities"], "null");
 
+  // Stopping: group lines are refused, answers still go.
+  poster.StopAccepting();
+  EXPECT_FALSE(poster.SendMsg("after the stop").ok());
+  poster.Answer(77, "answered while stopping", 0);
+  EXPECT_EQ(poster.Drain(std::chrono::seconds(20)), 0u);
+  EXPECT_EQ(tgpeers::DeliveredTexts(port, "77").texts.back(), "answered while stopping");
+  EXPECT_EQ(tgpeers::DeliveredTexts(port, "-100777").lines.size(), 5u);
+
   // GROUP_ID unset: no chat_id; the Bot API refuses, and that is logged.
-  conf::botSettingsInstance.GroupID = 0;
+  tgbot::Group none(0);
+  Poster unset(none, {.ratePerMinute = 0, .topic = 0});
+  unset.Attach(peers.client(peers.httpProxy()));
   ::testing::internal::CaptureStderr();
-  EXPECT_TRUE(SendMsg("lost").ok());
-  EXPECT_EQ(Drain(std::chrono::seconds(20)), 0u);
+  EXPECT_TRUE(unset.SendMsg("lost").ok());
+  EXPECT_EQ(unset.Drain(std::chrono::seconds(20)), 0u);
   std::string log = ::testing::internal::GetCapturedStderr();
   EXPECT_THAT(log, ::testing::HasSubstr("Bad Request: chat_id is empty"));
   EXPECT_THAT(log, ::testing::HasSubstr("level=error"));
-  conf::Bot.store(nullptr);
   json last = tgpeers::RequestsOf(port, "sendMessage").back();
   EXPECT_EQ(last["fields"], (json{{"text", "lost"}, {"entities", "null"}}));
 }
