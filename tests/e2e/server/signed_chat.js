@@ -6,9 +6,11 @@
 // client acknowledges, with its pending limit.
 const crypto = require('crypto')
 
-// The server's view of what one player has seen, as the game keeps it: 20
-// tracked slots beyond what the player has acknowledged, then every signed
-// message sent since. Returns an error text for a violation, else null.
+// The server's view of what one player has seen, as the game keeps it
+// (net.minecraft.network.chat.LastSeenMessagesValidator: addPending,
+// applyOffset, applyUpdate): 20 tracked slots beyond what the player has
+// acknowledged, then every signed message sent since. Returns an error text
+// for a violation, else null.
 class LastSeenValidator {
   constructor (window = 20) {
     this.window = window
@@ -58,6 +60,8 @@ class LastSeenValidator {
   }
 }
 
+// ServerGamePacketListenerImpl.addPendingMessage: more tracked than this
+// disconnects the player with "multiplayer.disconnect.too_many_pending_chats".
 const kPendingLimit = 4096
 
 // A signature's content as a key for sets and comparisons, taken once.
