@@ -90,9 +90,16 @@ struct Session {
 
   void checkCache() const {
     const sign::SignatureCache& cache = chat.manager->SignatureCache;
+    bool empty = false;
     for (int i = 0; i < sign::kSignatureCacheSize; ++i) {
       const sign::SignaturePtr& s = cache.Get(i);
-      if (s && cache.Find(*s) != i) fail("cache slot " + std::to_string(i) + " is not where its index says");
+      if (!s) {
+        empty = true;
+      } else if (empty) {
+        fail("cache slot " + std::to_string(i) + " follows an empty slot");
+      } else if (cache.Find(*s) > i) {
+        fail("cache slot " + std::to_string(i) + " is not found there");
+      }
     }
   }
 };

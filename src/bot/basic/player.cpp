@@ -44,6 +44,7 @@ Player::Player(bot::Client& client, bot::basic::Settings settings, EventsListene
       bot::PacketHandler{ClientboundPacketID::ClientboundRespawn, 0, bind(&Player::handleRespawnPacket)},
       bot::PacketHandler{ClientboundPacketID::ClientboundEntityEvent, 0, bind(&Player::handleEntityEvent)},
       bot::PacketHandler{ClientboundPacketID::ClientboundCustomPayload, 0, bind(&Player::handleCustomPayload)});
+  c.Events.AddListener(bot::PacketHandler{ClientboundPacketID::ClientboundPing, 0, bind(&Player::handlePingPacket)});
 
   if (events.GameStart) {
     c.Events.AddListener(bot::PacketHandler{ClientboundPacketID::ClientboundLogin, 64,
@@ -139,6 +140,18 @@ base::Error Player::handleKeepAlivePacket(const pk::Packet& p) {
   if (base::Error err = p.Scan(id); !err.ok()) return Error(std::move(err));
   if (base::Error err = c.Conn->WritePacket(pk::Packet{ServerboundPacketID::ServerboundKeepAlive, p.Data});
       !err.ok()) {
+    return Error(std::move(err));
+  }
+  return {};
+}
+
+// A ping is answered at once with a pong of the same id, in the order the
+// pings came (ClientPacketListener.handlePing): anti-cheat plugins time
+// their checks by it and drop a player who leaves pings unanswered.
+base::Error Player::handlePingPacket(const pk::Packet& p) {
+  pk::Int id;
+  if (base::Error err = p.Scan(id); !err.ok()) return Error(std::move(err));
+  if (base::Error err = c.Conn->WritePacket(pk::Marshal(ServerboundPacketID::ServerboundPong, id)); !err.ok()) {
     return Error(std::move(err));
   }
   return {};

@@ -1,5 +1,5 @@
 // Player basics: what the server says about the bot's player and world at
-// login and respawn, keep-alive answers, brand and client settings after
+// login and respawn, keep-alive and ping answers, brand and client settings after
 // joining, and health, disconnect and position callbacks.
 #pragma once
 
@@ -102,6 +102,7 @@ class Player {
  private:
   base::Error handleLoginPacket(const net::packet::Packet& p);
   base::Error handleKeepAlivePacket(const net::packet::Packet& p);
+  base::Error handlePingPacket(const net::packet::Packet& p);
   base::Error handleRespawnPacket(const net::packet::Packet& p);
   base::Error handleEntityEvent(const net::packet::Packet& p);
   base::Error handleCustomPayload(const net::packet::Packet& p);

@@ -85,8 +85,11 @@ base::Error Manager::handlePlayerChat(const pk::Packet& pkt) {
     // A message without a signature from a sender with a chat session is
     // refused, as the game's own client does.
     if (!session->VerifyAndUpdate(m)) return ValidationFailed();
-    SignatureCache.PopOrInsert(m.Signature, body_.LastSeen);
   }
+  // The server records every signed message it sends, whoever the sender
+  // and whatever the bot knows of them (ServerGamePacketListenerImpl.
+  // addPendingMessage), and packs the next ones against that record.
+  if (m.Signature) SignatureCache.PopOrInsert(m.Signature, body_.LastSeen);
   // The server counts every signed message it sends, whoever the sender.
   if (signature.Has) countSigned(signature.Val);
 

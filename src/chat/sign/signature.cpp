@@ -44,20 +44,27 @@ IOResult PackedSignature::ReadFrom(Reader& r) {
   return {res.n + s.n, std::move(s.err)};
 }
 
-SignatureCache::SignatureCache() {
-  slots.fill(kNoCell);
-  contentIndex.fill(kNoCell);
-  for (int c = kCells - 1; c >= 0; --c) freeCells[static_cast<size_t>(freeCount++)] = static_cast<CellId>(c);
-  work.reserve(2 * kSignatureCacheSize);
-}
+SignatureCache::SignatureCache() { incoming_.reserve(kSignatureCacheSize); }
 
 SignatureCache NewSignatureCache() { return SignatureCache(); }
 
 const SignaturePtr& SignatureCache::Get(int32_t id) const {
   static const SignaturePtr none;
   if (id < 0 || id >= kSignatureCacheSize) return none;
-  CellId c = slots[static_cast<size_t>(id)];
-  return c == kNoCell ? none : cells[c].sig;
+  return slots_[static_cast<size_t>(id)].sig;
+}
+
+int SignatureCache::Find(const Signature& s) const {
+  for (int i = 0; i < kSignatureCacheSize; ++i) {
+    const SignaturePtr& held = slots_[static_cast<size_t>(i)].sig;
+    if (!held) return -1;  // slots have no holes
+    if (*held == s) return i;
+  }
+  return -1;
+}
+
+void SignatureCache::Clear() {
+  for (Entry& e : slots_) e = {};
 }
 
 uint64_t SignatureCache::hashOf(const Signature& s) {
@@ -77,83 +84,60 @@ uint64_t SignatureCache::hashOf(const Signature& s) {
   return x ^ (x >> 31);
 }
 
-SignatureCache::CellId SignatureCache::lookup(const Signature& s, uint64_t h) const {
-  for (size_t b = h % kBuckets, n = 0; n < kBuckets; b = (b + 1) % kBuckets, ++n) {
-    CellId c = contentIndex[b];
-    if (c == kNoCell) return kNoCell;
-    const Cell& e = cells[c];
-    if (e.hash == h && std::memcmp(e.sig->data(), s.data(), kSignatureSize) == 0) return c;
+bool SignatureCache::named(const Entry& e) const {
+  for (size_t b = e.hash % kNamedBuckets;; b = (b + 1) % kNamedBuckets) {
+    uint8_t at = namedIndex_[b];
+    if (at == 0) return false;
+    const Entry& n = incoming_[at - 1u];
+    if (n.hash == e.hash && (n.sig == e.sig || *n.sig == *e.sig)) return true;
   }
-  return kNoCell;
-}
-
-int SignatureCache::Find(const Signature& s) const {
-  CellId c = lookup(s, hashOf(s));
-  return c == kNoCell ? -1 : cells[c].slot;
-}
-
-// The cell of a content, made (outside every slot) when the content is new.
-SignatureCache::CellId SignatureCache::cellFor(const SignaturePtr& s) {
-  uint64_t h = hashOf(*s);
-  if (CellId c = lookup(*s, h); c != kNoCell) return c;
-  // At most 128 cells are in slots and one call brings at most 128 more, so
-  // a cell is always free here.
-  CellId c = freeCells[static_cast<size_t>(--freeCount)];
-  size_t b = h % kBuckets;
-  while (contentIndex[b] != kNoCell) b = (b + 1) % kBuckets;
-  contentIndex[b] = c;
-  cells[c] = {s, h, -1, static_cast<uint16_t>(b)};
-  return c;
-}
-
-// Frees a cell whose content left the cache, closing the gap in its probe
-// run by shifting later entries back.
-void SignatureCache::release(CellId c) {
-  size_t hole = cells[c].bucket;
-  for (size_t j = (hole + 1) % kBuckets; contentIndex[j] != kNoCell; j = (j + 1) % kBuckets) {
-    CellId moving = contentIndex[j];
-    size_t home = cells[moving].hash % kBuckets;
-    // The entry at j may move to the hole when its home is not in (hole, j].
-    bool between = hole <= j ? (hole < home && home <= j) : (hole < home || home <= j);
-    if (!between) {
-      contentIndex[hole] = moving;
-      cells[moving].bucket = static_cast<uint16_t>(hole);
-      hole = j;
-    }
-  }
-  contentIndex[hole] = kNoCell;
-  cells[c].sig.reset();
-  freeCells[static_cast<size_t>(freeCount++)] = c;
 }
 
 void SignatureCache::PopOrInsert(const SignaturePtr& self, const std::vector<SignaturePtr>& lastSeen) {
-  // Only the first 128 entries of the working list are ever placed; later
-  // newcomers change nothing.
-  work.clear();
-  if (self) work.push_back(cellFor(self));
-  for (const SignaturePtr& s : lastSeen) {
-    if (work.size() == kSignatureCacheSize) break;
-    if (s) work.push_back(cellFor(s));
+  // The queue from front to back is the last-seen list, then the own
+  // signature. Only its last 128 entries can ever reach a slot, so they are
+  // taken from the back: incoming_[0] is the queue's back.
+  incoming_.clear();
+  if (self) incoming_.push_back({self, 0});
+  for (auto it = lastSeen.rbegin(); it != lastSeen.rend() && incoming_.size() < kSignatureCacheSize; ++it) {
+    if (*it) incoming_.push_back({*it, 0});
+  }
+  const size_t n = incoming_.size();
+  if (n == 0) return;
+  for (Entry& e : incoming_) e.hash = hashOf(*e.sig);
+
+  if (n == kSignatureCacheSize) {
+    // Every slot takes a newcomer before any displaced signature could come
+    // back round: the cache becomes the queue's last 128, back first.
+    for (size_t i = 0; i < n; ++i) slots_[i] = std::move(incoming_[i]);
+    incoming_.clear();
+    return;
   }
 
-  size_t i = 0;
-  for (; i < work.size() && i < kSignatureCacheSize; ++i) {
-    CellId v = work[i];
-    // A content already in a slot leaves it: it never sits in two.
-    if (cells[v].slot >= 0) slots[static_cast<size_t>(cells[v].slot)] = kNoCell;
-    CellId old = std::exchange(slots[i], v);
-    cells[v].slot = static_cast<int16_t>(i);
-    if (old != kNoCell) {
-      cells[old].slot = -1;
-      work.push_back(old);
+  namedIndex_.fill(0);
+  for (size_t i = 0; i < n; ++i) {
+    size_t b = incoming_[i].hash % kNamedBuckets;
+    while (namedIndex_[b] != 0) b = (b + 1) % kNamedBuckets;
+    namedIndex_[b] = static_cast<uint8_t>(i + 1);
+  }
+  // The ring holds the queue: front at `head`, `size` entries; a push takes
+  // one off the back and gives back at most one at the front.
+  constexpr size_t kRing = kSignatureCacheSize;
+  size_t head = 0, size = n;
+  for (size_t i = 0; i < n; ++i) ring_[i] = incoming_[n - 1 - i];
+  for (size_t i = 0; size > 0 && i < kSignatureCacheSize; ++i) {
+    Entry old = std::move(slots_[i]);
+    slots_[i] = std::move(ring_[(head + size - 1) % kRing]);
+    --size;
+    if (old.sig && !named(old)) {
+      head = (head + kRing - 1) % kRing;
+      ring_[head] = std::move(old);
+      ++size;
     }
   }
-  // What was pushed past slot 127 leaves the cache. A content may wait in
-  // the list twice, so a cell already freed is skipped.
-  for (; i < work.size(); ++i) {
-    CellId c = work[i];
-    if (cells[c].slot < 0 && cells[c].sig) release(c);
-  }
+  // What is still queued after slot 127 leaves the cache.
+  for (; size > 0; --size, head = (head + 1) % kRing) ring_[head] = {};
+  incoming_.clear();
 }
 
 }  // namespace chat::sign

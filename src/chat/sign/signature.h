@@ -49,54 +49,50 @@ inline const base::Error UncachedSignature{"uncached signature", &kUncachedSigna
 
 inline constexpr int kSignatureCacheSize = 128;
 
-// The client's copy of the server's numbering for packed signatures, most
-// recent first. A signature content is in the index exactly when one slot
-// holds it, and the index gives that slot.
-//
-// Every content in the cache (or on its way through a PopOrInsert) owns a
-// cell that keeps its signature, hash and current slot. Slots name cells,
-// so the shift that every message causes moves one byte per slot and leaves
-// the content index alone; only contents that enter or leave touch it.
+// The client's copy of the server's numbering for packed signatures. The
+// server records every signed message it sends the player, and the client
+// every one it accepts, the same way (MessageSignatureCache.push): the
+// message's last-seen list (oldest first), then its own signature, form a
+// queue; slot 0 takes the queue's back, slot 1 the next, and so on, and each
+// signature a slot held before joins the queue's front unless the message
+// names it. The fill stops when the queue is empty or slot 127 is filled, so
+// slots never have holes: slot 0 is the own signature, then the newest
+// last-seen entry down to the oldest, then what was cached before.
 class SignatureCache {
  public:
   SignatureCache();
 
-  // Records the signatures of a processed message: self (may be null) first,
-  // then lastSeen in order, then what was cached before, up to 128.
+  // Records the signatures of a processed message: self (may be null) and
+  // its resolved last-seen list, oldest first.
   void PopOrInsert(const SignaturePtr& self, const std::vector<SignaturePtr>& lastSeen);
 
   // The signature in a slot, or null for an empty slot or an id outside
   // 0..127.
   const SignaturePtr& Get(int32_t id) const;
-  // The slot holding this content, or -1.
+  // The lowest slot holding this content (as the server packs it), or -1.
   int Find(const Signature& s) const;
+  // Empties every slot: a new login starts the numbering afresh.
+  void Clear();
 
  private:
-  using CellId = uint16_t;
-  static constexpr CellId kNoCell = 0xffff;
-  // The cached contents plus at most 128 newcomers of one call.
-  static constexpr int kCells = 2 * kSignatureCacheSize;
-  static constexpr int kBuckets = 2 * kCells;
-
-  struct Cell {
-    SignaturePtr sig;  // null while the cell is free
+  struct Entry {
+    SignaturePtr sig;
     uint64_t hash = 0;
-    int16_t slot = -1;  // -1 while the content is in no slot
-    uint16_t bucket = 0;
   };
+  // The contents one push names, for "unless the message names it".
+  static constexpr size_t kNamedBuckets = 2 * kSignatureCacheSize;
 
   static uint64_t hashOf(const Signature& s);
-  CellId lookup(const Signature& s, uint64_t h) const;
-  CellId cellFor(const SignaturePtr& s);
-  void release(CellId c);
+  bool named(const Entry& e) const;
 
-  std::array<CellId, kSignatureCacheSize> slots;
-  std::array<Cell, kCells> cells;
-  std::array<CellId, kCells> freeCells;
-  int freeCount = 0;
-  // Open addressing with linear probing: cell ids keyed by content.
-  std::array<CellId, kBuckets> contentIndex;
-  std::vector<CellId> work;
+  // Each slot keeps its content's hash, taken once when it came in.
+  std::array<Entry, kSignatureCacheSize> slots_;
+  // One push's work, kept between calls so that it allocates nothing: the
+  // queue (a ring: a push never makes it longer than it started) and the
+  // table of named contents (index into incoming_ + 1; 0 is empty).
+  std::vector<Entry> incoming_;
+  std::array<Entry, kSignatureCacheSize> ring_;
+  std::array<uint8_t, kNamedBuckets> namedIndex_{};
 };
 
 SignatureCache NewSignatureCache();

@@ -1,6 +1,7 @@
 #include <atomic>
 #include <chrono>
 #include <cstdlib>
+#include <functional>
 #include <memory>
 
 #include "bot/basic/player.h"
@@ -245,6 +246,10 @@ base::Error Run() {
   conf::ScreenManager.store(alias(s, s->screen.get()));
 
   Session* raw = s.get();
+  // Packs are reported loaded from the lane's timers, off the game loop.
+  s->packs = bot::pack::New(*s->client, [raw](std::chrono::milliseconds delay, std::function<void()> task) {
+    raw->lane->After(delay, std::move(task));
+  });
   s->lane = std::make_unique<Lane>(Lane::Sink{
       .chat = [raw](std::string_view text, int64_t millis) { return raw->chat->SendMessage(text, millis); },
       .command = [raw](std::string_view cmd, int64_t millis) { return raw->chat->SendCommand(cmd, millis); },

@@ -12,6 +12,7 @@
 #include "bot/basic/player.h"
 #include "bot/client.h"
 #include "bot/msg/manager.h"
+#include "bot/pack/pack.h"
 #include "bot/playerlist/playerlist.h"
 #include "bot/screen/screen.h"
 #include "services/mc/gate.h"
@@ -25,6 +26,7 @@ struct Session {
   std::shared_ptr<bot::playerlist::PlayerList> players;
   std::unique_ptr<bot::msg::Manager> chat;
   std::unique_ptr<bot::screen::Manager> screen;
+  std::unique_ptr<bot::pack::Acceptor> packs;
   // Set once the login succeeded: from then on client->Conn and client->UUID
   // are set and the lane runs.
   std::atomic<bool> connected{false};

@@ -187,6 +187,25 @@ TEST(PlayerBasics, KeepAliveEchoedByteForByte) {
   EXPECT_NE(err.text().find("bot/basic: scanning packet field[0] error: unexpected EOF"), std::string::npos);
 }
 
+// Anti-cheat plugins count down from -1, or use any other int.
+TEST(PlayerBasics, EveryPingAnsweredWithItsIdInOrder) {
+  testsupport::ConnPair pair;
+  auto player = bot::basic::NewPlayer(*pair.client, bot::basic::DefaultSettings, {});
+  const int32_t ids[] = {-1, -2, 0, 7, std::numeric_limits<int32_t>::min(), std::numeric_limits<int32_t>::max(), 7};
+  for (int32_t id : ids) {
+    ASSERT_TRUE(pair.client->Events.handlePacket(pk::Marshal(ClientboundPacketID::ClientboundPing, pk::Int(id))).ok());
+  }
+  for (int32_t id : ids) {
+    pk::Packet pong = pair.next();
+    ASSERT_EQ(pong.ID, ServerboundPacketID::ServerboundPong);
+    EXPECT_EQ(pong.Data, pk::Marshal(ServerboundPacketID::ServerboundPong, pk::Int(id)).Data) << id;
+  }
+  base::Error err = pair.client->Events.handlePacket({ClientboundPacketID::ClientboundPing, {1, 2, 3}});
+  EXPECT_NE(err.text().find("bot/basic: scanning packet field[0] error: unexpected EOF"), std::string::npos)
+      << err.text();
+  EXPECT_TRUE(pair.nothingSent());
+}
+
 TEST(PlayerBasics, RespawnCapturesAndRequest) {
   testsupport::ConnPair pair;
   auto player = bot::basic::NewPlayer(*pair.client, bot::basic::DefaultSettings, {});

@@ -204,6 +204,26 @@ TEST(ChatManager, TamperedSignedChatRefused) {
   EXPECT_EQ(s.manager->SignatureCache.Get(0), nullptr);
 }
 
+// The server records every signed line it sends in its cache, whatever the
+// bot knows of the sender (ServerGamePacketListenerImpl.addPendingMessage);
+// the bot's copy follows it, and an unsigned line records nothing.
+TEST(ChatManager, SignedLineFromSenderWithoutSessionIsRecorded) {
+  Session s;
+  ASSERT_TRUE(s.handle(playerChat(kCaptureSender, "plain", 0)).ok());
+  EXPECT_EQ(s.manager->SignatureCache.Get(0), nullptr);
+
+  chat::sign::Signature sig;
+  sig.fill(0x5a);
+  pk::Builder b;
+  b.WriteField(kCaptureSender, pk::VarInt(0), pk::Boolean(true), sig, pk::String("hi"), pk::Long(1700000000000),
+               pk::Long(42), pk::VarInt(0), pk::Boolean(false), pk::VarInt(0), pk::VarInt(0),
+               pk::String(R"({"text":"Steve"})"), pk::Boolean(false));
+  ASSERT_TRUE(s.handle(std::move(b).Packet(ClientboundPacketID::ClientboundPlayerChat)).ok());
+  EXPECT_EQ(s.seen.back(), "player 0 <Steve> hi");
+  ASSERT_NE(s.manager->SignatureCache.Get(0), nullptr);
+  EXPECT_EQ(*s.manager->SignatureCache.Get(0), sig);
+}
+
 TEST(ChatManager, DisguisedChat) {
   Session s;
   pk::Packet p = pk::Marshal(ClientboundPacketID::ClientboundDisguisedChat, pk::String(R"({"text":"boo"})"),

@@ -1,3 +1,5 @@
+#include <algorithm>
+#include <deque>
 #include <map>
 #include <random>
 
@@ -38,78 +40,135 @@ struct Letters {
   }
 };
 
-// Every occupied slot's content is found at that slot, and no content sits
-// in two slots.
-void ExpectIndexConsistent(const SignatureCache& c) {
+// Occupied slots form a prefix, and each content is found at its lowest
+// slot, as the server packs it.
+void ExpectNoHoles(const SignatureCache& c) {
+  bool empty = false;
   for (int i = 0; i < chat::sign::kSignatureCacheSize; ++i) {
-    if (const SignaturePtr& s = c.Get(i)) {
-      EXPECT_EQ(c.Find(*s), i) << "slot " << i;
+    const SignaturePtr& s = c.Get(i);
+    if (!s) {
+      empty = true;
+      continue;
     }
+    EXPECT_FALSE(empty) << "slot " << i << " follows an empty slot";
+    EXPECT_LE(c.Find(*s), i) << "slot " << i;
+  }
+}
+
+// A direct transcription of the game's MessageSignatureCache.push (net.
+// minecraft.network.chat, 1.20.1): a deque of the last-seen list then the
+// own signature, a set of its contents, and the fill from the deque's back.
+void VanillaPush(std::vector<SignaturePtr>& entries, const SignaturePtr& self, const std::vector<SignaturePtr>& ls) {
+  std::deque<SignaturePtr> queue(ls.begin(), ls.end());
+  if (self) queue.push_back(self);
+  std::vector<SignaturePtr> set(queue.begin(), queue.end());
+  auto contains = [&](const SignaturePtr& s) {
+    return std::any_of(set.begin(), set.end(), [&](const SignaturePtr& x) { return *x == *s; });
+  };
+  for (size_t i = 0; !queue.empty() && i < entries.size(); ++i) {
+    SignaturePtr old = entries[i];
+    entries[i] = queue.back();
+    queue.pop_back();
+    if (old && !contains(old)) queue.push_front(old);
   }
 }
 
 }  // namespace
 
-TEST(SignatureCache, PopOrInsertOrder) {
+// Each case is a series of messages "last seen>self" (letters, oldest
+// first; no self after '>' for a message without a signature), and the
+// first slots afterwards. The order a vanilla server packs against: the
+// own signature, then the last-seen list from its newest entry, then what
+// was cached before. The earlier rule (own signature, then the list oldest
+// first, a moved entry's slot left empty) gives "ABC", "DEABC", "D-ABC" and
+// "DCBA" in the first four rows.
+TEST(SignatureCache, PopOrInsertFillsFromTheQueueBack) {
   struct Case {
-    std::string before;  // calls that fill the cache first: "self:lastseen"
-    char self;
-    std::string lastSeen;
+    std::vector<std::string> messages;
     std::string after;
   };
   const Case cases[] = {
-      {"", 'A', "BC", "ABC---"},
-      {"A:BC", 'D', "E", "DEABC-"},
-      {"A:BC", 'D', "A", "D-ABC-"},
-      // A content already cached moves up rather than being duplicated.
-      {"A:BC", 'C', "", "CAB---"},
-      // The message repeats a content in its own last-seen list.
-      {"", 'A', "A", "-A----"},
+      {{"BC>A"}, "ACB-----"},
+      {{"BC>A", "E>D"}, "DEACB---"},
+      // A cached entry the message names moves up; no slot is left empty.
+      {{"BC>A", "A>D"}, "DACB----"},
+      // A client's list names what it saw last, newest last.
+      {{"BC>A", "CB>D"}, "DBCA----"},
+      // The own signature again, alone.
+      {{"BC>A", ">C"}, "CAB-----"},
       // No own signature: only the last-seen entries are pushed in front.
-      {"A:BC", 0, "D", "DABC--"},
+      {{"BC>A", "D>"}, "DACB----"},
+      // A content repeated within one message fills two slots, as on the
+      // server.
+      {{"A>A"}, "AA------"},
+      {{"BC>A", "BB>C"}, "CBBA----"},
+      // A player's stream: each line lists the lines before it.
+      {{">A", "A>B", "AB>C", "ABC>D"}, "DCBA----"},
   };
   for (const Case& tc : cases) {
     Letters L;
     SignatureCache c = NewSignatureCache();
-    if (!tc.before.empty()) {
+    std::string trail;
+    for (const std::string& m : tc.messages) {
+      size_t gt = m.find('>');
       std::vector<SignaturePtr> ls;
-      for (char ch : tc.before.substr(2)) ls.push_back(L(ch));
-      c.PopOrInsert(L(tc.before[0]), ls);
+      for (char ch : m.substr(0, gt)) ls.push_back(L(ch));
+      c.PopOrInsert(gt + 1 < m.size() ? L(m[gt + 1]) : nullptr, ls);
+      trail += m + " ";
     }
-    std::vector<SignaturePtr> ls;
-    for (char ch : tc.lastSeen) ls.push_back(L(ch));
-    c.PopOrInsert(tc.self ? L(tc.self) : nullptr, ls);
-    EXPECT_EQ(L.Slots(c, 6), tc.after) << "before " << tc.before << " self " << tc.self << " last seen " << tc.lastSeen;
-    ExpectIndexConsistent(c);
+    EXPECT_EQ(L.Slots(c, 8), tc.after) << trail;
+    ExpectNoHoles(c);
   }
 }
 
-TEST(SignatureCache, OverflowStopsAtSlot127AndDropsTheRest) {
+// A full cache: 128 distinct signatures, then a message naming one of them.
+TEST(SignatureCache, FullCacheShiftsAlongAndDropsTheOldest) {
+  std::vector<SignaturePtr> s;
+  for (int i = 0; i < 127; ++i) s.push_back(MakeSig(static_cast<uint8_t>(i)));
+  SignaturePtr first = MakeSig(200), next = MakeSig(201);
   SignatureCache c = NewSignatureCache();
-  std::vector<SignaturePtr> first;
-  for (int i = 0; i < 120; ++i) first.push_back(MakeSig(static_cast<uint8_t>(i)));
-  c.PopOrInsert(nullptr, first);
-  std::vector<SignaturePtr> second;
-  for (int i = 0; i < 20; ++i) {
-    auto s = MakeSig(static_cast<uint8_t>(i));
-    (*s)[0] ^= 0xff;  // distinct from the first batch
-    second.push_back(s);
-  }
-  c.PopOrInsert(nullptr, second);
+  c.PopOrInsert(first, s);
+  ASSERT_EQ(*c.Get(0), *first);
+  for (int k = 1; k < 128; ++k) ASSERT_EQ(*c.Get(k), *s[static_cast<size_t>(127 - k)]) << k;
 
-  for (int i = 0; i < 20; ++i) ASSERT_EQ(*c.Get(i), *second[static_cast<size_t>(i)]);
-  for (int i = 20; i < 128; ++i) ASSERT_EQ(*c.Get(i), *first[static_cast<size_t>(i - 20)]);
-  // The 12 oldest fell off the end and are not indexed any more.
-  for (int i = 108; i < 120; ++i) EXPECT_EQ(c.Find(*first[static_cast<size_t>(i)]), -1) << i;
-  ExpectIndexConsistent(c);
+  c.PopOrInsert(next, {s[100]});
+  std::vector<SignaturePtr> want = {next, s[100], first};
+  for (int i = 126; i > 100; --i) want.push_back(s[static_cast<size_t>(i)]);
+  for (int i = 99; i >= 1; --i) want.push_back(s[static_cast<size_t>(i)]);
+  ASSERT_EQ(want.size(), 128u);
+  for (int k = 0; k < 128; ++k) ASSERT_EQ(*c.Get(k), *want[static_cast<size_t>(k)]) << k;
+  EXPECT_EQ(c.Find(*s[0]), -1);  // fell off the end
   EXPECT_EQ(c.Get(128), nullptr);
   EXPECT_EQ(c.Get(-1), nullptr);
+
+  c.Clear();
+  for (int k = 0; k < 128; ++k) ASSERT_EQ(c.Get(k), nullptr) << k;
+  EXPECT_EQ(c.Find(*next), -1);
 }
 
-// Checks the indexed cache against a direct transcription of the algorithm
-// (linear searches, no index) over random calls drawn from a small alphabet,
-// so that contents repeat, move and fall off the end.
-TEST(SignatureCache, MatchesPlainModelOverRandomCalls) {
+// A list longer than the cache: only the queue's last 128 entries land,
+// whatever was cached before.
+TEST(SignatureCache, ListLongerThanTheCacheKeepsItsNewest) {
+  SignatureCache c = NewSignatureCache();
+  SignaturePtr before = MakeSig(250);
+  c.PopOrInsert(before, {});
+  std::vector<SignaturePtr> ls;
+  for (int i = 0; i < 150; ++i) {
+    auto s = MakeSig(static_cast<uint8_t>(i));
+    (*s)[1] = 0xee;
+    ls.push_back(s);
+  }
+  SignaturePtr self = MakeSig(251);
+  c.PopOrInsert(self, ls);
+  EXPECT_EQ(*c.Get(0), *self);
+  for (int k = 1; k < 128; ++k) ASSERT_EQ(*c.Get(k), *ls[static_cast<size_t>(150 - k)]) << k;
+  EXPECT_EQ(c.Find(*before), -1);
+}
+
+// The cache against the transcription above over random calls drawn from a
+// small alphabet, so that contents repeat within a list, move, and fall off
+// the end; lists run from empty to past the cache's size.
+TEST(SignatureCache, MatchesTheGamesPushOverRandomCalls) {
   std::mt19937 rng(12345);
   std::vector<SignaturePtr> alphabet;
   for (int i = 0; i < 300; ++i) {
@@ -120,25 +179,18 @@ TEST(SignatureCache, MatchesPlainModelOverRandomCalls) {
   SignatureCache c = NewSignatureCache();
   std::vector<SignaturePtr> model(128);
 
-  for (int call = 0; call < 2000; ++call) {
-    SignaturePtr self = rng() % 4 ? alphabet[rng() % alphabet.size()] : nullptr;
-    std::vector<SignaturePtr> ls(rng() % 25);
-    for (auto& s : ls) s = alphabet[rng() % alphabet.size()];
+  for (int call = 0; call < 3000; ++call) {
+    // Copies with equal content but their own storage, as a packet carries
+    // a full signature the cache already holds.
+    auto pick = [&] {
+      const SignaturePtr& s = alphabet[rng() % alphabet.size()];
+      return rng() % 8 ? s : std::make_shared<chat::sign::Signature>(*s);
+    };
+    SignaturePtr self = rng() % 4 ? pick() : nullptr;
+    std::vector<SignaturePtr> ls(rng() % 16 ? rng() % 21 : rng() % 160);
+    for (auto& s : ls) s = pick();
 
-    std::vector<SignaturePtr> work;
-    if (self) work.push_back(self);
-    work.insert(work.end(), ls.begin(), ls.end());
-    for (size_t i = 0; i < work.size() && i < 128; ++i) {
-      SignaturePtr v = work[i];
-      // Alphabet contents are distinct, so identity stands for content.
-      for (auto& m : model) {
-        if (m == v) m.reset();
-      }
-      SignaturePtr old = model[i];
-      model[i] = v;
-      if (old) work.push_back(old);
-    }
-
+    VanillaPush(model, self, ls);
     c.PopOrInsert(self, ls);
     for (int i = 0; i < 128; ++i) {
       const SignaturePtr& got = c.Get(i);
@@ -147,13 +199,6 @@ TEST(SignatureCache, MatchesPlainModelOverRandomCalls) {
       if (want) {
         ASSERT_EQ(*got, *want) << "call " << call << " slot " << i;
       }
-    }
-    for (const auto& s : alphabet) {
-      int want = -1;
-      for (int i = 0; i < 128; ++i) {
-        if (model[static_cast<size_t>(i)] == s) want = i;
-      }
-      ASSERT_EQ(c.Find(*s), want) << "call " << call;
     }
   }
 }

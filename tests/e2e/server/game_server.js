@@ -27,16 +27,22 @@
 //   {"cmd":"close"}                 flush and close the connection, no disconnect packet
 //   {"cmd":"wait","ms":N}           (in afterJoin scripts) pause
 //   {"cmd":"quit"}                  stop the server and exit
-//   {"cmd":"signed_chat","text":"line {i}","count":N,"perSecond":R,"every":K}
-//       (signedChat) N lines of the signed-chat player, {i} being the line's
-//       number, at about R a second (0 or absent: as fast as they are signed);
-//       with K > 1 one line in K is signed chat and the others system lines
+//   {"cmd":"signed_chat","text":"line {i}","count":N,"perSecond":R,"every":K,
+//    "systemEvery":S,"from":P}
+//       (signedChat) N lines of the signed-chat players (of P alone when given),
+//       {i} being the line's number, at about R a second (0 or absent: as fast
+//       as they are signed); with K > 1 one line in K is signed chat and the
+//       others system lines; with S > 1 every S-th line is a system line; then
+//       {"event":"signed_chat_done","signed":n,"longestLastSeen":m}
 //   {"cmd":"entry","uuid":U,"name":N,"listed":B,"joinLine":J}  (players) a tab-list
 //       entry that is no connected player (an NPC of a plugin, an unlisted entry, or
 //       with J true a player on another server of a proxy, announced with the join
 //       line); commands can name it like a player, and a kick removes it
 //   {"cmd":"unentry","uuid":U}      (players) removes such an entry
 //   {"cmd":"options","options":{...}}  changes options from now on (joinLine, opLevels, ...)
+//   {"cmd":"pack_reload"}           (resourcePack) send the pack again, as a plugin's reload
+//   {"cmd":"ping_stats"}            (pings) report {"event":"ping_stats","clients":[{client,
+//       sent, answered, outstanding, worstMs}]}
 // Commands go to every connected client unless "client" names one.
 // The process also exits when its standard input closes.
 //
@@ -88,12 +94,23 @@
 //       within this many ms of the previous one from the same address (refused
 //       or not) is refused with "Connection throttled! Please wait before
 //       reconnecting." and reported as {"event":"throttled","client":C}; 0: off
-//   signedChat (false)           true or {"name": N}: a player N ("Sage") with a
-//       chat session is in the tab list of every client, and its lines reach
-//       them as signed player chat (signed_chat command); each client's chat
-//       lines, commands and message acknowledgements are checked as the game
-//       checks them (its last-seen window of 20 and pending limit of 4,096),
-//       and a violation disconnects it with the game's reason
+//   signedChat (false)           true, {"name": N} or {"names": [N, ...]}: players
+//       ("Sage") with a chat session are in the tab list of every client, and
+//       their lines reach them as signed player chat (signed_chat command, with
+//       "from" a name or, absent, a speaker drawn in a fixed order); each line
+//       carries the last-seen list its sender's client built, packed against
+//       the server's signature cache for each client as the game does; each
+//       client's chat lines, commands and message acknowledgements are checked
+//       as the game checks them (its last-seen window of 20 and pending limit
+//       of 4,096), and a violation disconnects it with the game's reason
+//   pings (false)                true or {minIntervalMs, maxIntervalMs, timeoutMs}: an
+//       anti-cheat's pings (ping.js): every 80-100 ms, a pong of the same id
+//       due in order, a kick with "disconnect.timeout" after timeoutMs (60 s)
+//   resourcePack (false)         true or {url, hash, forced, prompt, timeoutMs}: a
+//       server pack sent at join and on pack_reload, with the game's and
+//       ForcePack's rules for the answers (resource_pack.js); each answer is
+//       reported as {"event":"pack_status","client":C,"request":N,"result":R}
+//       and each request as {"event":"pack_sent","client":C,"request":N}
 //   opLevels ({})                (players) permission levels by player name, over opLevel
 //
 // The game's rules in players mode, always on:
@@ -136,6 +153,8 @@ const DefaultServer = require(path.join(mcDir, 'src/server.js'))
 const { startSessionFixture } = require('./session_fixture')
 const { onJSONLines } = require('../json_lines')
 const { SignedChat } = require('./signed_chat')
+const { PingCheck } = require('./ping')
+const { ResourcePacks } = require('./resource_pack')
 
 const VERSION = '1.20.1'
 
@@ -340,13 +359,17 @@ async function main () {
     emit({ event: 'login', client: client.id, username: client.username, uuid: client.uuid })
     if (opts.players) world.join(client)
     if (signedChat) signedChat.attach(client)
+    if (pings) pings.attach(client)
+    if (packs) packs.attach(client)
     runScript(opts.afterJoin || [], [client]).catch((e) => emit({ event: 'error', message: String(e) }))
   })
 
   const world = new World(server, mcData, opts)
   const signedChat = opts.signedChat
-    ? new SignedChat({ name: opts.signedChat.name, chatType: world.chatTypes.chat, emit })
+    ? new SignedChat({ names: opts.signedChat.names || (opts.signedChat.name ? [opts.signedChat.name] : null), chatType: world.chatTypes.chat, emit })
     : null
+  const pings = opts.pings ? new PingCheck({ ...(opts.pings === true ? {} : opts.pings), emit }) : null
+  const packs = opts.resourcePack ? new ResourcePacks({ ...(opts.resourcePack === true ? {} : opts.resourcePack), emit }) : null
 
   function targets (cmd) {
     const all = Object.values(server.clients)
@@ -373,7 +396,7 @@ async function main () {
         break
       case 'signed_chat':
         if (!signedChat) throw new Error('signed_chat needs the signedChat option')
-        await signedChat.sayMany(cmd, () => cmd.client === undefined ? Object.values(server.clients) : targets(cmd))
+        emit({ event: 'signed_chat_done', ...(await signedChat.sayMany(cmd, () => cmd.client === undefined ? Object.values(server.clients) : targets(cmd))) })
         break
       case 'entry':
         world.entry(cmd.uuid, cmd.name, cmd.listed ?? true, !!cmd.joinLine)
@@ -383,6 +406,14 @@ async function main () {
         break
       case 'unentry':
         world.unentry(cmd.uuid)
+        break
+      case 'pack_reload':
+        if (!packs) throw new Error('pack_reload needs the resourcePack option')
+        packs.reload(clients)
+        break
+      case 'ping_stats':
+        if (!pings) throw new Error('ping_stats needs the pings option')
+        emit({ event: 'ping_stats', clients: pings.stats() })
         break
       case 'quit':
         server.close()
