@@ -13,6 +13,7 @@
 #include "bot/client.h"
 #include "conf/dotenv.h"
 #include "conf/settings.h"
+#include "data/lang/lang.h"
 #include "log/log.h"
 #include "models/user.h"
 #include "services/metrics/counters.h"
@@ -84,6 +85,17 @@ void startSystemd() {
 
 }  // namespace
 
+void useLanguageFile(const std::string& path) {
+  if (path.empty()) return;
+  auto lang = data::lang::LoadFile(path);
+  if (!lang) {
+    logging::WithError(lang.error()).Error("MC_LANG_FILE cannot be used: game lines are rendered in English");
+    return;
+  }
+  logging::Infof("MC_LANG_FILE: game lines are rendered with {} ({} keys)", path, (*lang)->Keys());
+  data::lang::Use(std::move(*lang));
+}
+
 std::chrono::seconds Backoff::Next(std::chrono::steady_clock::duration lasted) {
   if (lasted >= kSteady) next_ = std::chrono::seconds(0);
   const std::chrono::seconds wait = next_;
@@ -112,6 +124,7 @@ void StartUp() {
   // An empty name would open a temporary database that vanishes at exit,
   // taking every binding with it.
   if (conf::botSettingsInstance.DBPath.empty()) logging::SPanic("DB_PATH is not set");
+  useLanguageFile(conf::botSettingsInstance.MCLangFile);
   if (base::Error e = utils::database::initSqlite(); !e.ok()) {
     logging::SPanic(e.text() + "Initializing DB Error");
   }
