@@ -122,11 +122,13 @@ int checkCommand(int argc, char** argv) {
   Masker mask;
   // Secrets from the environment, before anything else can echo them.
   if (const char* t = std::getenv("BOT_TOKEN")) mask.secret(t, services::tgbot::kTokenPlaceholder);
+  if (const char* p = std::getenv("MC_PASSWORD")) mask.secret(p, "***");
 
   Report first;
   conf::botSettings settings;
   const Usable usable = Settings(settings, first);
   mask.secret(settings.BotToken, services::tgbot::kTokenPlaceholder);
+  mask.secret(settings.MCPassword, "***");
   if (auto proxy = services::tgbot::ParseProxyURL(settings.HTTPProxy); proxy && proxy->hasPassword) {
     mask.secret(proxy->password, "xxxxx");
   }
