@@ -1,8 +1,6 @@
 // The bot on servers with a login plugin (the harness plays AuthMe Reloaded
 // and CatSeedLogin as their message files say), on a Forge server, and with
 // the game's own language file, through the real proxy and Bot API fixture.
-#include <curl/curl.h>
-
 #include <chrono>
 #include <fstream>
 #include <regex>
@@ -13,6 +11,7 @@
 #include <gtest/gtest.h>
 #include <nlohmann/json.hpp>
 
+#include "e2e/service/loopback_get.h"
 #include "e2e/service/service_fixture.h"
 #include "e2e/telegram/peers.h"
 
@@ -66,22 +65,6 @@ std::vector<std::string> pluginCommands(Service& s) {
   return out;
 }
 
-std::string scrape(const std::string& url) {
-  std::string body;
-  CURL* c = curl_easy_init();
-  curl_easy_setopt(c, CURLOPT_URL, url.c_str());
-  curl_easy_setopt(c, CURLOPT_NOPROXY, "*");
-  curl_easy_setopt(c, CURLOPT_TIMEOUT, 10L);
-  curl_easy_setopt(c, CURLOPT_WRITEFUNCTION, +[](char* p, size_t sz, size_t n, void* u) {
-    static_cast<std::string*>(u)->append(p, sz * n);
-    return sz * n;
-  });
-  curl_easy_setopt(c, CURLOPT_WRITEDATA, &body);
-  curl_easy_perform(c);
-  curl_easy_cleanup(c);
-  return body;
-}
-
 // AuthMe on a server the bot has never joined: it registers, and a /talk
 // and a gate's tell asked for while the plugin checks its password arrive
 // after it, refused by nothing. Its next login is a plain login. The
@@ -124,7 +107,9 @@ TEST(LoginPluginE2E, AuthMeRegisterThenLoginWithHeldLines) {
   std::smatch m;
   std::string log = s.log();
   ASSERT_TRUE(std::regex_search(log, m, std::regex("serving /metrics on port ([0-9]+)"))) << log;
-  const std::string metrics = scrape("http://127.0.0.1:" + m[1].str() + "/metrics");
+  long status = 0;
+  const std::string metrics = loopbackGet("http://127.0.0.1:" + m[1].str() + "/metrics", &status);
+  EXPECT_EQ(status, 200);
   EXPECT_THAT(metrics, HasSubstr("craftgram_"));
   for (const std::string& p : s.posts()) {
     EXPECT_THAT(p, Not(HasSubstr("Please, "))) << p;
