@@ -34,6 +34,7 @@ void LoginWatch::Listen(bot::Client& c) {
 }
 
 void LoginWatch::LoggedIn(Clock::time_point now) {
+  loginAt_ = now;
   if (password_.empty()) return;
   openUntil_ = now + kQuiet;
   lane_.Hold(openUntil_);
@@ -53,6 +54,7 @@ bool LoginWatch::Heard(std::string_view text, Clock::time_point now) {
     case lp::Said::Other:
       return false;
     case lp::Said::Prompt: {
+      if (now - loginAt_ > kAnswerWindow) return false;
       openUntil_ = now + kQuiet;
       if (password_.empty()) {
         if (!toldMissing_) {

@@ -26,6 +26,11 @@ class LoginWatch {
   // the bot is in, or this long passes without a prompt (a server without a
   // plugin, or one that took the answer without a word).
   static constexpr Clock::duration kQuiet = std::chrono::seconds(10);
+  // Plugins prompt from the join on, until they kick (AuthMe after 30 s,
+  // CatSeedLogin after 120 s). A prompt later than this after the login is
+  // a game line like any other (a player quoting one through a chat plugin),
+  // neither answered nor hidden.
+  static constexpr Clock::duration kAnswerWindow = std::chrono::seconds(150);
 
   // `post` tells the group; `password` may be empty (no MC_PASSWORD).
   LoginWatch(Lane& lane, std::string password, std::function<void(std::string_view)> post);
@@ -49,6 +54,7 @@ class LoginWatch {
   const std::string password_;
   std::function<void(std::string_view)> post_;
   // The game task only.
+  Clock::time_point loginAt_{};
   Clock::time_point openUntil_{};
   bool answeredLogin_ = false, answeredRegister_ = false;
   bool refused_ = false;

@@ -144,6 +144,21 @@ TEST(LoginWatch, HoldsTheLaneUntilThePluginLetsTheBotIn) {
   EXPECT_EQ(s.snapshot().back(), "cmd register s3cret s3cret");
 }
 
+// Long after the login a prompt is no plugin's: a player quoting one is
+// relayed, and the bot's password stays with it.
+TEST(LoginWatch, LatePromptIsAGameLine) {
+  Session s;
+  mc::LoginWatch w(s.lane, "s3cret", s.post());
+  ASSERT_TRUE(s.lane.Start().ok());
+  const auto login = mc::LoginWatch::Clock::now() - mc::LoginWatch::kAnswerWindow - 1s;
+  w.LoggedIn(login);
+  EXPECT_FALSE(w.Heard("[Member] Steve » type /login <password> to play"));
+  ASSERT_TRUE(s.lane.Say("ann: hello", 30s).ok());
+  ASSERT_TRUE(s.waitFor(1));
+  EXPECT_EQ(s.snapshot(), std::vector<std::string>{"chat ann: hello"});
+  EXPECT_TRUE(s.told.empty());
+}
+
 // A plugin that takes the answer without a word, or a server without one:
 // the lane goes on once no prompt came for a while.
 TEST(LoginWatch, QuietPluginReleasesTheLane) {
