@@ -9,6 +9,9 @@
 #include <string>
 #include <vector>
 
+#include "bot/client.h"
+#include "data/packetid/packetid.h"
+#include "net/packet/packet.h"
 #include "services/chatline/talk.h"
 #include "services/loginplugin/prompt.h"
 
@@ -142,6 +145,35 @@ TEST(LoginWatch, HoldsTheLaneUntilThePluginLetsTheBotIn) {
   EXPECT_TRUE(w.Heard("Please, register to the server with the command \"/register <password> <ConfirmPassword>\""));
   ASSERT_TRUE(s.waitFor(4));
   EXPECT_EQ(s.snapshot().back(), "cmd register s3cret s3cret");
+}
+
+// Prompts in a title, a subtitle or the action bar are answered too, and a
+// kick with the wrong-password text after the answer is a refusal; the
+// disconnect still reaches the handlers after this one.
+TEST(LoginWatch, ReadsTitlesActionBarAndTheKick) {
+  using data::packetid::ClientboundPacketID;
+  for (ClientboundPacketID id : {ClientboundPacketID::ClientboundSetTitleText, ClientboundPacketID::ClientboundSetSubtitleText,
+                                 ClientboundPacketID::ClientboundSetActionBarText}) {
+    SCOPED_TRACE(static_cast<int>(id));
+    Session s;
+    mc::LoginWatch w(s.lane, "s3cret", s.post());
+    auto c = bot::NewClient();
+    w.Listen(*c);
+    bool laterHandler = false;
+    c->Events.AddListener(bot::PacketHandler{ClientboundPacketID::ClientboundDisconnect, 64, [&](const net::packet::Packet&) {
+      laterHandler = true;
+      return base::Error("disconnect");
+    }});
+    ASSERT_TRUE(s.lane.Start().ok());
+    w.LoggedIn();
+    ASSERT_TRUE(c->Events.handlePacket(net::packet::Marshal(id, chat::Message("/login <password>"))).ok());
+    ASSERT_TRUE(s.waitFor(1));
+    EXPECT_EQ(s.snapshot(), std::vector<std::string>{"cmd login s3cret"});
+    EXPECT_FALSE(c->Events.handlePacket(net::packet::Marshal(ClientboundPacketID::ClientboundDisconnect,
+                                                             chat::Message("Wrong password!"))).ok());
+    EXPECT_TRUE(laterHandler);
+    EXPECT_EQ(s.told, std::vector<std::string>{std::string(mc::kPasswordRefusedLine)});
+  }
 }
 
 // Long after the login a prompt is no plugin's: a player quoting one is
