@@ -616,8 +616,9 @@ class World {
       if (meta.state !== 'play' || !this.players.has(client.id)) return
       try {
         if (['chat_message', 'chat_command', 'arm_animation'].includes(meta.name)) this.lastAction.set(client.id, Date.now())
-        // The server counts every line against spam; a login plugin then
-        // takes what it refuses or answers itself.
+        // ServerGamePacketListenerImpl.handleChat and handleChatCommand count
+        // every line (detectRateSpam) whatever a plugin then does with it; a
+        // login plugin takes what it refuses or answers itself.
         if (meta.name === 'chat_message') {
           if (this.admit(client, params) && !this.plugin?.chat(client)) this.chat(client, params)
         } else if (meta.name === 'chat_command') {

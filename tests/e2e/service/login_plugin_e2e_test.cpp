@@ -157,9 +157,9 @@ TEST(LoginPluginE2E, WrongPasswordToldOnceAnsweredOnce) {
 }
 
 // No MC_PASSWORD: told once however often the plugin asks, and the prompts
-// stay out of the group.
+// stay out of the group; then the plugin's timeout kick ends the session.
 TEST(LoginPluginE2E, NoPasswordToldOnce) {
-  Service s(Service::Proxy::Socks, withPlugin({{"kind", "authme"}, {"intervalMs", 300}}));
+  Service s(Service::Proxy::Socks, withPlugin({{"kind", "authme"}, {"intervalMs", 300}, {"timeoutMs", 5000}}));
   ASSERT_TRUE(s.server().ok()) << s.server().error();
   s.start();
   ASSERT_TRUE(s.posted(kMissingLine)) << ::testing::PrintToString(s.posts()) << s.log();
@@ -175,6 +175,10 @@ TEST(LoginPluginE2E, NoPasswordToldOnce) {
   }
   EXPECT_EQ(told, 1u);
   EXPECT_TRUE(pluginCommands(s).empty());
+  ASSERT_FALSE(authStep(s, "timeout_kick").is_null());
+  EXPECT_TRUE(s.posted("致命错误：handle packet ClientboundDisconnect error: disconnect: Login timeout exceeded, you have "
+                       "been kicked from the server, please try again!"))
+      << ::testing::PrintToString(s.posts());
 }
 
 // A Forge server: the first login fails, and the error says why.
