@@ -182,6 +182,7 @@ base::Error Client::login(std::unique_ptr<net::Conn> conn, std::string_view host
         pk::String channel;
         pk::PluginMessageData data;
         if (base::Error e = p.Scan(msgid, channel, data); !e.ok()) return loginErr("Login Plugin", e);
+        if (std::string_view(channel).starts_with("fml:")) ForgeHandshake = true;
         pk::Option<pk::PluginMessageData> resp;
         if (auto h = LoginPlugin.find(std::string_view(channel)); h != LoginPlugin.end()) {
           auto r = h->second(data);

@@ -85,6 +85,9 @@ class Client {
   net::packet::UUID UUID{};
   bot::Events Events;
   std::map<std::string, LoginPluginHandler, std::less<>> LoginPlugin;
+  // Set when the login asked on a channel of Forge's handshake ("fml:..."):
+  // the server wants Forge clients.
+  bool ForgeHandshake = false;
   // Called on the game loop before each read from the server, when every
   // packet received so far has been handled: the loop may wait there. Set
   // it before the login; may be empty.

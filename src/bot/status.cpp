@@ -87,6 +87,7 @@ base::Result<ServerStatus> DecodeStatus(std::string_view text) {
       }
     }
   }
+  st.Forge = member(doc, "forgeData") != nullptr || member(doc, "modinfo") != nullptr;
   if (const json* desc = member(doc, "description")) {
     auto msg = chat::ParseJSON(desc->dump(-1, ' ', false, json::error_handler_t::replace));
     if (!msg) return base::Error::wrap("bot/status: description: ", msg.error());

@@ -21,7 +21,13 @@ struct ServerStatus {
   int64_t Max = 0;
   std::vector<std::string> Sample;  // names of some online players (at most kMaxSample)
   chat::Message Description;
+  // The response carries "forgeData" or "modinfo": a Forge server, which
+  // refuses vanilla clients.
+  bool Forge = false;
 };
+
+// What the service and the check say of a Forge server.
+inline constexpr std::string_view kForgeOnly = "this server needs Forge clients; craftgram speaks vanilla 1.20.1 only";
 
 // The response text may hold at most this many bytes (32767 UTF-16 units).
 inline constexpr size_t kMaxStatusBytes = 32767 * 3;

@@ -46,7 +46,7 @@ int hexVal(char c) {
 
 enum class FieldID {
   kUnknown, kText, kBold, kItalic, kUnderLined, kStrikeThrough, kObfuscated, kFont, kColor,
-  kInsertion, kClickEvent, kHoverEvent, kTranslate, kWith, kExtra,
+  kInsertion, kClickEvent, kHoverEvent, kTranslate, kFallback, kWith, kExtra,
   // keys of the events
   kAction, kValue, kContents,
 };
@@ -64,7 +64,8 @@ constexpr KeyName kMessageKeys[] = {
     {"font", FieldID::kFont},           {"color", FieldID::kColor},
     {"insertion", FieldID::kInsertion}, {"clickEvent", FieldID::kClickEvent},
     {"hoverEvent", FieldID::kHoverEvent}, {"translate", FieldID::kTranslate},
-    {"with", FieldID::kWith},           {"extra", FieldID::kExtra},
+    {"fallback", FieldID::kFallback},   {"with", FieldID::kWith},
+    {"extra", FieldID::kExtra},
 };
 constexpr KeyName kClickKeys[] = {{"action", FieldID::kAction}, {"value", FieldID::kValue}};
 constexpr KeyName kHoverKeys[] = {
@@ -479,6 +480,7 @@ class Parser {
         case FieldID::kColor: return stringField(m.Color, "color");
         case FieldID::kInsertion: return stringField(m.Insertion, "insertion");
         case FieldID::kTranslate: return stringField(m.Translate, "translate");
+        case FieldID::kFallback: return stringField(m.Fallback, "fallback");
         case FieldID::kWith: return listField(m.With, depth, "with");
         case FieldID::kExtra: return listField(m.Extra, depth, "extra");
         case FieldID::kClickEvent:
@@ -647,6 +649,7 @@ base::Error appendJSON(const Message& m, std::string& out) {
     out += '}';
   }
   if (!m.Translate.empty()) key("translate"), appendJSONString(out, m.Translate);
+  if (!m.Fallback.empty()) key("fallback"), appendJSONString(out, m.Fallback);
   auto list = [&](std::string_view k, const std::vector<Message>& l) -> base::Error {
     if (l.empty()) return {};
     key(k);
@@ -730,7 +733,7 @@ bool Message::operator==(const Message& o) const {
   return Text == o.Text && Bold == o.Bold && Italic == o.Italic && UnderLined == o.UnderLined &&
          StrikeThrough == o.StrikeThrough && Obfuscated == o.Obfuscated && Font == o.Font &&
          Color == o.Color && Insertion == o.Insertion && ClickEvent == o.ClickEvent &&
-         hoverEq(HoverEvent, o.HoverEvent) && Translate == o.Translate && With == o.With &&
+         hoverEq(HoverEvent, o.HoverEvent) && Translate == o.Translate && Fallback == o.Fallback && With == o.With &&
          Extra == o.Extra;
 }
 

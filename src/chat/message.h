@@ -75,6 +75,8 @@ struct Message {
   std::optional<chat::ClickEvent> ClickEvent;
   Box<chat::HoverEvent> HoverEvent;
   std::string Translate;
+  // The format shown when no language table has Translate (key "fallback").
+  std::string Fallback;
   std::vector<Message> With;
   std::vector<Message> Extra;
 

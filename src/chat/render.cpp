@@ -6,7 +6,7 @@
 #include <string_view>
 
 #include "chat/message.h"
-#include "data/lang/en_us.h"
+#include "data/lang/lang.h"
 
 namespace chat {
 
@@ -125,7 +125,7 @@ class Renderer {
       out_ += 'm';
     }
     bool converted = AppendTransCtrlSeq(out_, m.Text, ansi_);
-    if (!m.Translate.empty()) translate(m.Translate, m.With);
+    if (!m.Translate.empty()) translate(m.Translate, m.Fallback, m.With);
     for (const Message& e : m.Extra) render(e);
     if (styled || converted) out_ += "\x1b[0m";
   }
@@ -160,11 +160,14 @@ class Renderer {
   // "%s" (and "%d") the next argument, "%[N]s" (or "%N$s") argument N, after
   // which "%s" goes on with N+1; "%%" a per cent sign. A placeholder without
   // an argument stays as it is written; surplus arguments are not shown, as
-  // in the game. A key the table lacks renders as the key followed by each
-  // argument after a blank, so that nothing the server sent is lost.
-  void translate(std::string_view key, const std::vector<Message>& args) {
+  // in the game. The format comes from the language in use, then the
+  // built-in English table, then the component's own fallback. A key none
+  // of them has renders as the key followed by each argument after a blank,
+  // so that nothing the server sent is lost.
+  void translate(std::string_view key, std::string_view fallback, const std::vector<Message>& args) {
     Span memo[kMemo];
-    std::optional<std::string_view> format = data::lang::en_us::Lookup(key);
+    std::optional<std::string_view> format = data::lang::Lookup(key);
+    if (!format && !fallback.empty()) format = fallback;
     if (!format) {
       out_ += key;
       for (size_t i = 0; i < args.size(); ++i) {

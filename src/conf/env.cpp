@@ -61,6 +61,29 @@ void ReadEnv(botSettings& out) {
       logging::WithError(err).Error("GROUP_TOPIC is not a positive integer; posting without a topic");
     }
   }
+  if (const char* v = std::getenv("MC_PASSWORD"); v && *v) {
+    if (std::optional<std::string> why = PasswordProblem(v)) {
+      logging::Error("MC_PASSWORD is not used: " + *why);
+    } else {
+      out.MCPassword = v;
+    }
+  }
+  text("MC_LANG_FILE", out.MCLangFile);
+}
+
+std::optional<std::string> PasswordProblem(std::string_view password) {
+  // "register <password> <password>" must fit in one command line.
+  constexpr size_t kMaxBytes = 100;
+  if (password.size() > kMaxBytes) return fmt::format("it is longer than {} bytes", kMaxBytes);
+  for (char c : password) {
+    const auto u = static_cast<unsigned char>(c);
+    if (c == ' ') return std::string("it holds a blank, and login plugins split their arguments at blanks");
+    if (u < 0x20 || u == 0x7F) return std::string("it holds a control character");
+  }
+  // SharedConstants.isAllowedChatCharacter: the server disconnects a player
+  // whose command holds the section sign.
+  if (password.find("\xC2\xA7") != std::string_view::npos) return std::string("it holds the section sign");
+  return std::nullopt;
 }
 
 }  // namespace conf

@@ -3,6 +3,7 @@
 #pragma once
 
 #include <cstdint>
+#include <optional>
 #include <string>
 #include <string_view>
 
@@ -21,7 +22,16 @@ struct botSettings {
   int GroupRate = 20;       // GROUP_RATE: messages per minute to a chat; 0 turns pacing off
   std::string MetricsAddr;  // METRICS_ADDR: host:port of the /metrics endpoint; empty: none
   int64_t GroupTopic = 0;   // GROUP_TOPIC: message_thread_id of a forum topic; 0: none
+  // MC_PASSWORD: the bot's password for the server's login plugin; empty:
+  // none. Never logged, posted or shown.
+  std::string MCPassword;
+  std::string MCLangFile;  // MC_LANG_FILE: the game's language JSON; empty: built-in English
 };
+
+// Why a password cannot be typed as a login plugin's command argument, or
+// nothing when it can: plugins split their arguments at blanks, and the
+// server refuses control characters and lines over 256 characters.
+std::optional<std::string> PasswordProblem(std::string_view password);
 
 // Filled once at start-up, before any other thread exists; read without
 // locking by the game bridge and the database. The Telegram side is handed
@@ -38,7 +48,9 @@ base::Result<int64_t> ParseInt(std::string_view s);
 // leaves GroupID unchanged. GROUP_RATE must be a non-negative integer; any
 // other value is logged at level error and the default stays. GROUP_TOPIC,
 // when set, must be a positive integer in the syntax of GROUP_ID; any other
-// value is logged at level error and no topic is used.
+// value is logged at level error and no topic is used. MC_PASSWORD that
+// PasswordProblem refuses is logged at level error (without the password)
+// and not used. MC_LANG_FILE is taken as it is (the start-up loads it).
 void ReadEnv(botSettings& out);
 
 }  // namespace conf

@@ -13,6 +13,7 @@
 #include "bot/client.h"
 #include "conf/dotenv.h"
 #include "conf/settings.h"
+#include "data/lang/lang.h"
 #include "log/log.h"
 #include "models/user.h"
 #include "services/metrics/counters.h"
@@ -102,6 +103,17 @@ void startSystemd(const std::string& botName) {
 
 }  // namespace
 
+void useLanguageFile(const std::string& path) {
+  if (path.empty()) return;
+  auto lang = data::lang::LoadFile(path);
+  if (!lang) {
+    logging::WithError(lang.error()).Error("MC_LANG_FILE cannot be used: game lines are rendered in English");
+    return;
+  }
+  logging::Infof("MC_LANG_FILE: game lines are rendered with {} ({} keys)", path, (*lang)->Keys());
+  data::lang::Use(std::move(*lang));
+}
+
 std::chrono::seconds Backoff::Next(std::chrono::steady_clock::duration lasted) {
   if (lasted >= kSteady) next_ = std::chrono::seconds(0);
   const std::chrono::seconds wait = next_;
@@ -132,6 +144,7 @@ Started StartUp() {
   // An empty name would open a temporary database that vanishes at exit,
   // taking every binding with it.
   if (started.settings.DBPath.empty()) logging::SPanic("DB_PATH is not set");
+  useLanguageFile(started.settings.MCLangFile);
   if (base::Error e = ::utils::database::initSqlite(); !e.ok()) {
     logging::SPanic(e.text() + "Initializing DB Error");
   }

@@ -58,6 +58,10 @@ struct Started {
 // opened or migrated, an empty DB_PATH, or a lock another service holds ends
 // the process (exit status 2); so does a thread the system refuses to start.
 Started StartUp();
+// Renders game lines with the language file at path (MC_LANG_FILE) from now
+// on; a file that cannot be read or parsed is logged at level error and the
+// built-in English table stays. Nothing for an empty path.
+void useLanguageFile(const std::string& path);
 
 // How long to wait before the next login, from how long the session that
 // just ended lasted after its login. The first re-login is immediate; while

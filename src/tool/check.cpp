@@ -123,11 +123,13 @@ int checkCommand(int argc, char** argv) {
   Masker mask;
   // Secrets from the environment, before anything else can echo them.
   if (const char* t = std::getenv("BOT_TOKEN")) mask.secret(t, services::tgbot::kTokenPlaceholder);
+  if (const char* p = std::getenv("MC_PASSWORD")) mask.secret(p, "***");
 
   Report first;
   conf::botSettings settings;
   const Usable usable = Settings(settings, first);
   mask.secret(settings.BotToken, services::tgbot::kTokenPlaceholder);
+  mask.secret(settings.MCPassword, "***");
   // Whatever the proxy URL's shape: the password the parser found, and
   // whatever stands between its scheme and its "@", as written and unescaped.
   for (const char* raw : {static_cast<const char*>(std::getenv("HTTP_PROXY")), settings.HTTPProxy.c_str()}) {

@@ -10,8 +10,11 @@
 
 #include "bot/basic/player.h"
 #include "bot/client.h"
+#include "bot/msg/manager.h"
+#include "bot/playerlist/playerlist.h"
 #include "bot/status.h"
 #include "net/conn.h"
+#include "services/loginplugin/prompt.h"
 #include "tool/check.h"
 
 namespace tool::check {
@@ -25,6 +28,12 @@ constexpr auto kLoginReadLimit = 10s;
 // How long the bot waits in play for the server to tell its permission
 // level (vanilla and its forks tell it right after the join).
 constexpr auto kLevelWait = 5s;
+// How long the bot waits in play for a login plugin's prompt (plugins prompt
+// as the player joins), and for the plugin's word after its answer.
+constexpr auto kPromptWait = 2s;
+constexpr auto kVerdictWait = 10s;
+
+namespace lp = services::loginplugin;
 
 std::string lower(std::string s) {
   std::transform(s.begin(), s.end(), s.begin(), [](unsigned char c) { return std::tolower(c); });
@@ -61,7 +70,10 @@ std::string kickFix(const chat::Message& reason, const std::string& name) {
 void status(const bot::ServerStatus& st, const std::string& addr, Report& r) {
   std::string found = fmt::format("{}: {} (protocol {}), {}/{} players, \"{}\"", addr, OneLine(st.VersionName, 60),
                                   st.Protocol, st.Online, st.Max, OneLine(st.Description.ClearString(), 120));
-  if (st.Protocol != bot::kProtocolVersion) {
+  if (st.Forge) {
+    r.fail("server", found + ": " + std::string(bot::kForgeOnly),
+           "Point MC_SERVER at a vanilla, Paper or Spigot 1.20.1 server: a Forge server refuses clients without its mods.");
+  } else if (st.Protocol != bot::kProtocolVersion) {
     r.fail("server", found + fmt::format(": craftgram speaks only protocol {} (1.20.1)", bot::kProtocolVersion),
            "Run the server on Minecraft 1.20.1, or give it a plugin that lets 1.20.1 clients in.");
   } else {
@@ -77,7 +89,54 @@ struct Play {
   std::optional<chat::Message> kicked;
   bool ended = false;
   base::Error end;
+  // The login plugin, as far as it spoke.
+  std::optional<lp::Prompt> prompt;
+  std::optional<std::chrono::steady_clock::time_point> answeredAt;
+  bool askedAgain = false;  // a prompt after the answer
+  bool success = false;
+  std::optional<std::string> refusal;  // the wrong-password text
+  std::string lastWord;                // the plugin's last other line after the answer
+  bool verdict() const { return success || refusal || kicked || ended; }
 };
+
+// The login plugin's row, from what it said during the wait.
+void pluginRow(const conf::botSettings& s, const Play& play, Report& r) {
+  if (!play.prompt) {
+    if (!s.MCPassword.empty()) {
+      r.ok("login plugin", fmt::format("none asked the bot to log in within {} s; MC_PASSWORD is not used", kPromptWait.count()));
+    }
+    return;
+  }
+  const std::string cmd = "/" + play.prompt->word;
+  if (s.MCPassword.empty()) {
+    r.warn("login plugin", fmt::format("the server's login plugin asks the bot to log in ({}), and MC_PASSWORD is not set", cmd),
+           "Set MC_PASSWORD in .env: the bot registers itself on its first login when the plugin asks. One password "
+           "fits both AuthMe (5-30 characters, not the bot's name) and CatSeedLogin (6-16 letters and digits).");
+    return;
+  }
+  if (play.refusal) {
+    r.fail("login plugin", fmt::format("the server's login plugin refused MC_PASSWORD ({}): {}", cmd, OneLine(*play.refusal)),
+           "Set MC_PASSWORD to the bot's password on this server, or have an admin reset the bot's password with the "
+           "plugin's admin command.");
+    return;
+  }
+  if (play.success) {
+    r.ok("login plugin", play.prompt->registers
+                             ? fmt::format("registered the bot with the server's login plugin ({}); MC_PASSWORD is its password there", cmd)
+                             : fmt::format("logged in through the server's login plugin ({})", cmd));
+    return;
+  }
+  if (play.askedAgain || !play.lastWord.empty()) {
+    r.fail("login plugin",
+           fmt::format("the server's login plugin did not take MC_PASSWORD ({}){}", cmd,
+                       play.lastWord.empty() ? ": it asked again" : ": " + OneLine(play.lastWord)),
+           "Choose a password the plugin accepts: AuthMe takes 5-30 characters (not the bot's name), CatSeedLogin "
+           "6-16 letters and digits.");
+    return;
+  }
+  r.ok("login plugin", fmt::format("answered the server's login plugin ({}); it refused nothing within {} s", cmd,
+                                   kVerdictWait.count()));
+}
 
 void login(const conf::botSettings& s, Report& r) {
   const std::string& name = s.MCBotName;
@@ -93,11 +152,60 @@ void login(const conf::botSettings& s, Report& r) {
   };
   events.Disconnect = [&](const chat::Message& reason) {
     std::lock_guard l(play.mu);
+    if (play.answeredAt && lp::Hear(reason.ClearString()).said == lp::Said::WrongPassword) {
+      play.refusal = reason.ClearString();
+    }
     play.kicked = reason;
     play.cv.notify_all();
     return base::Error();
   };
   auto player = bot::basic::NewPlayer(*c, bot::basic::DefaultSettings, events);
+  auto players = bot::playerlist::New(*c);
+  std::unique_ptr<bot::msg::Manager> chat;
+  // What the login plugin says, on the game loop's thread; the answer goes
+  // out from there too.
+  auto heard = [&](const std::string& text) {
+    const lp::Heard h = lp::Hear(text);
+    std::lock_guard l(play.mu);
+    switch (h.said) {
+      case lp::Said::Prompt:
+        if (play.answeredAt) {
+          if (std::chrono::steady_clock::now() - *play.answeredAt > 1s) play.askedAgain = true;
+          break;
+        }
+        if (!play.prompt) play.prompt = h.prompt;
+        if (!s.MCPassword.empty()) {
+          play.answeredAt = std::chrono::steady_clock::now();
+          (void)chat->SendCommand(lp::Answer(*h.prompt, s.MCPassword),
+                                  std::chrono::duration_cast<std::chrono::milliseconds>(
+                                      std::chrono::system_clock::now().time_since_epoch()).count());
+        }
+        break;
+      case lp::Said::Success:
+        if (play.answeredAt) play.success = true;
+        break;
+      case lp::Said::WrongPassword:
+        if (play.answeredAt) play.refusal = text;
+        break;
+      default:
+        if (play.answeredAt && !text.empty()) play.lastWord = text;
+        break;
+    }
+    play.cv.notify_all();
+  };
+  chat = bot::msg::New(*c, *player, *players,
+                       {.SystemChat = [&](const chat::Message& m, bool) { heard(m.ClearString()); return base::Error(); },
+                        .PlayerChatMessage = {},
+                        .DisguisedChat = {}});
+  for (bot::ClientboundPacketID id : {bot::ClientboundPacketID::ClientboundSetActionBarText,
+                                      bot::ClientboundPacketID::ClientboundSetTitleText,
+                                      bot::ClientboundPacketID::ClientboundSetSubtitleText}) {
+    c->Events.AddListener(bot::PacketHandler{id, 64, [&](const net::packet::Packet& p) {
+      chat::Message m;
+      if (p.Scan(m).ok()) heard(m.ClearString());
+      return base::Error();
+    }});
+  }
 
   net::Dialer dialer;
   dialer.Timeout = kConnectLimit;
@@ -132,6 +240,10 @@ void login(const conf::botSettings& s, Report& r) {
   {
     std::unique_lock l(play.mu);
     play.cv.wait_for(l, kLevelWait, [&] { return play.level >= 0 || play.kicked || play.ended; });
+    play.cv.wait_for(l, kPromptWait, [&] { return play.prompt || play.kicked || play.ended; });
+    if (play.answeredAt) {
+      play.cv.wait_until(l, *play.answeredAt + kVerdictWait, [&] { return play.verdict(); });
+    }
   }
   // Leave as a client does: close the connection.
   c->Conn->Close();
@@ -140,6 +252,13 @@ void login(const conf::botSettings& s, Report& r) {
   std::string brand = player->ServerBrand();
   std::string found = fmt::format("logged in as {} (offline mode){}", OneLine(c->Name),
                                   brand.empty() ? "" : ", server brand " + OneLine(brand, 40));
+  if (play.refusal || (play.prompt && play.kicked)) {
+    // The plugin's doing: the login itself went through.
+    r.ok("login", found + ", then the server's login plugin " + (play.refusal ? "refused its password" : "disconnected it"));
+    pluginRow(s, play, r);
+    if (play.level >= 0) r.facts.permissionLevel = play.level;
+    return;
+  }
   if (play.level < 0 && play.kicked) {
     r.fail("login", found + ", then the server disconnected it: " + OneLine(play.kicked->ClearString()),
            kickFix(*play.kicked, name));
@@ -151,6 +270,7 @@ void login(const conf::botSettings& s, Report& r) {
     return;
   }
   r.ok("login", found + ", then left");
+  pluginRow(s, play, r);
   if (play.level < 0) {
     r.warn("operator", fmt::format("the server did not tell the bot's permission level within {} s", kLevelWait.count()),
            fmt::format("Run `op {}` in the server console if the bot is no operator.", name));
@@ -179,6 +299,10 @@ void Game(const conf::botSettings& s, bool noLogin, const std::optional<std::str
     return;
   }
   status(*st, s.MCServer, r);
+  if (st->Forge) {
+    r.skip("login", "not tried: the server needs Forge clients");
+    return;
+  }
   // The status sample may list a dozen names or none: the lock tells for sure.
   if (serviceLock) {
     r.warn("login",

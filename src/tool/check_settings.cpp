@@ -8,6 +8,7 @@
 
 #include "bot/client.h"
 #include "conf/dotenv.h"
+#include "data/lang/lang.h"
 #include "net/dial.h"
 #include "services/metrics/endpoint.h"
 #include "services/tgbot/proxy.h"
@@ -162,6 +163,24 @@ void optionalSettings(const conf::botSettings& s, Report& r) {
       r.fail("METRICS_ADDR", port.error().text(), "Set METRICS_ADDR to a free local host:port, such as 127.0.0.1:9464.");
     } else {
       r.ok("METRICS_ADDR", fmt::format("/metrics can be served on {}", s.MetricsAddr));
+    }
+  }
+  if (present("MC_PASSWORD")) {
+    const std::string given = env("MC_PASSWORD");
+    if (std::optional<std::string> why = conf::PasswordProblem(given)) {
+      r.fail("MC_PASSWORD", "not used: " + *why,
+             "Choose a password of letters and digits: 6-16 of them fit both AuthMe and CatSeedLogin.");
+    } else {
+      r.ok("MC_PASSWORD", fmt::format("set ({} characters, not shown)", given.size()));
+    }
+  }
+  if (present("MC_LANG_FILE")) {
+    auto lang = data::lang::LoadFile(s.MCLangFile);
+    if (!lang) {
+      r.fail("MC_LANG_FILE", OneLine(lang.error().text(), 300) + "; the service renders game lines in English",
+             "Set MC_LANG_FILE to a language file of the game, such as zh_cn.json (README: Language).");
+    } else {
+      r.ok("MC_LANG_FILE", fmt::format("{}: read and parsed, {} keys", OneLine(s.MCLangFile), (*lang)->Keys()));
     }
   }
   if (present("GROUP_TOPIC")) {

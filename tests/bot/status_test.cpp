@@ -29,6 +29,25 @@ TEST(DecodeStatus, PlainDescriptionAndMissingMembers) {
   EXPECT_EQ(st->Description.ClearString(), "A Minecraft server");
 }
 
+// Forge servers announce themselves in the status: "forgeData" (1.13 on)
+// or "modinfo" (older FML); null members count as absent.
+TEST(DecodeStatus, ForgeServers) {
+  struct Case {
+    const char* json;
+    bool forge;
+  } cases[] = {
+      {R"({"version":{"name":"1.20.1","protocol":763},"forgeData":{"channels":[],"mods":[],"fmlNetworkVersion":3}})", true},
+      {R"({"modinfo":{"type":"FML","modList":[]}})", true},
+      {R"({"version":{"name":"Paper 1.20.1","protocol":763}})", false},
+      {R"({"forgeData":null})", false},
+  };
+  for (const Case& c : cases) {
+    auto st = bot::DecodeStatus(c.json);
+    ASSERT_TRUE(st) << c.json << st.error().text();
+    EXPECT_EQ(st->Forge, c.forge) << c.json;
+  }
+}
+
 TEST(DecodeStatus, RefusesWhatItCannotRead) {
   const struct {
     const char* name;

@@ -119,6 +119,43 @@ TEST(ReadEnv, MalformedGroupIDIsLoggedAndTheRestIsRead) {
 
 // GROUP_RATE: a non-negative integer is taken (0 turns pacing off);
 // anything else is logged at level error and leaves the default of 20.
+// MC_PASSWORD: taken when a login plugin can be given it as one command
+// argument; otherwise logged without the password and not used.
+TEST(ReadEnv, Password) {
+  struct Case {
+    std::string value;
+    bool used;
+    const char* why;  // the log line's reason
+  };
+  const Case cases[] = {
+      {"Abc12345", true, ""},
+      {"pässwörd-中文", true, ""},
+      {"two words", false, "it holds a blank, and login plugins split their arguments at blanks"},
+      {"tab\there", false, "it holds a control character"},
+      {std::string("line\nbreak"), false, "it holds a control character"},
+      {"bad\x7f", false, "it holds a control character"},
+      {"sect\xc2\xa7ion", false, "it holds the section sign"},
+      {std::string(101, 'a'), false, "it is longer than 100 bytes"},
+  };
+  for (const Case& c : cases) {
+    SCOPED_TRACE(c.value);
+    clearVars();
+    ::setenv("MC_PASSWORD", c.value.c_str(), 1);
+    conf::botSettings s;
+    std::string out = support::captureStderr([&] { conf::ReadEnv(s); });
+    EXPECT_EQ(s.MCPassword, c.used ? c.value : "");
+    if (c.used) {
+      EXPECT_EQ(out, "");
+    } else {
+      EXPECT_NE(out.find("level=error msg=\"MC_PASSWORD is not used: "), std::string::npos) << out;
+      EXPECT_NE(out.find(c.why), std::string::npos) << out;
+      EXPECT_EQ(out.find(c.value), std::string::npos) << "the password was logged: " << out;
+    }
+  }
+  ::unsetenv("MC_PASSWORD");
+  clearVars();
+}
+
 TEST(ReadEnv, GroupRate) {
   struct Case {
     const char* value;  // nullptr: unset

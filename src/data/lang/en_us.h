@@ -6,11 +6,12 @@
 #include <cstddef>
 #include <optional>
 #include <string_view>
-#include <unordered_map>
+
+#include "data/lang/table.h"
 
 namespace data::lang::en_us {
 
-using Table = std::unordered_map<std::string_view, std::string_view>;
+using Table = data::lang::Table;
 
 // The whole table.
 const Table& Map();

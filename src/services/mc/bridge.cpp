@@ -9,6 +9,7 @@
 #include "bot/msg/manager.h"
 #include "bot/playerlist/playerlist.h"
 #include "bot/screen/screen.h"
+#include "bot/status.h"
 #include "conf/handles.h"
 #include "conf/settings.h"
 #include "data/packetid/packetid.h"
@@ -51,6 +52,7 @@ class Callbacks {
     if (m.Translate == "multiplayer.player.joined") onJoinLine(m);
     if (isOwnCommandFeedback(m)) return {};
     std::string clear = m.ClearString();
+    if (s_.login->Heard(clear)) return {};
     if (s_.lane->Echoes().TakeEcho(clear)) return {};
     ++metrics::counters.relayedSystem;
     utils::Relay(clear);
@@ -257,16 +259,21 @@ base::Error Run() {
       // not operators; until the level is known, the bot counts as one.
       .paced = [raw] { return raw->player->PermissionLevel() <= 0; },
       .wallMillis = Lane::systemMillis});
+  s->login = std::make_unique<LoginWatch>(*s->lane, settings.MCPassword,
+                                          [](std::string_view text) { (void)utils::SendMsg(text); });
+  s->login->Listen(*s->client);
   current.store(s);
 
   // The session loop decides what a failed login means.
   if (base::Error err = s->client->JoinServer(settings.MCServer); !err.ok()) {
-    return base::Error::wrap("", std::move(err), &services::kLoginFailed);
+    const std::string context = s->client->ForgeHandshake ? std::string(bot::kForgeOnly) + ": " : "";
+    return base::Error::wrap(context, std::move(err), &services::kLoginFailed);
   }
   if (base::Error err = s->lane->Start(); !err.ok()) {
     s->client->Conn->Close();
     return err;
   }
+  s->login->LoggedIn();
   s->connected.store(true);
   logging::Print("Login success");
 

@@ -83,9 +83,11 @@ base::Error Lane::push(Line l, Clock::duration maxWait, const base::Kind* tooFas
   {
     std::lock_guard lock(mu_);
     if (stop_) return base::Error("the game session has ended", &kLaneStopped);
-    if (sink_.paced()) {
-      auto now = Clock::now();
-      if (budget_.When(now, lines_.size()) - now > maxWait) {
+    if (sink_.paced() || heldUntil_ > Clock::now()) {
+      const auto now = Clock::now();
+      const auto from = std::max(now, heldUntil_);
+      const auto leaves = sink_.paced() ? budget_.When(from, lines_.size()) : from;
+      if (leaves - now > maxWait) {
         return base::Error("the chat line would wait too long to be sent", tooFast);
       }
     }
@@ -96,7 +98,7 @@ base::Error Lane::push(Line l, Clock::duration maxWait, const base::Kind* tooFas
 }
 
 base::Error Lane::Say(std::string line, Clock::duration maxWait, const base::Kind* tooFast) {
-  return push(Line{false, std::move(line)}, maxWait, tooFast);
+  return push(Line{false, std::move(line), {}}, maxWait, tooFast);
 }
 
 base::Error Lane::Command(std::string command) {
@@ -104,7 +106,7 @@ base::Error Lane::Command(std::string command) {
     logging::WithField("command", command).Error("refused a command with a selector argument");
     return base::Error("a command argument starts with '@'", &kUnsafeCommand);
   }
-  return push(Line{true, std::move(command)}, Clock::duration::max(), nullptr);
+  return push(Line{true, std::move(command), {}}, Clock::duration::max(), nullptr);
 }
 
 void Lane::After(Clock::duration delay, std::function<void()> task) {
@@ -119,13 +121,34 @@ void Lane::After(Clock::duration delay, std::function<void()> task) {
   cv_.notify_all();
 }
 
+void Lane::Hold(Clock::time_point until) {
+  {
+    std::lock_guard lock(mu_);
+    heldUntil_ = until;
+  }
+  cv_.notify_all();
+}
+
+void Lane::Release() { Hold(Clock::time_point{}); }
+
+base::Error Lane::Secret(std::string command, std::string shown) {
+  {
+    std::lock_guard lock(mu_);
+    if (stop_) return base::Error("the game session has ended", &kLaneStopped);
+    auto after = std::find_if(lines_.begin(), lines_.end(), [](const Line& l) { return l.shown.empty(); });
+    lines_.insert(after, Line{true, std::move(command), std::move(shown)});
+  }
+  cv_.notify_all();
+  return {};
+}
+
 void Lane::send(const Line& l) {
   // Never earlier than the line before: the server refuses time going back.
   const int64_t millis = std::max(sink_.wallMillis(), lastMillis_);
   lastMillis_ = millis;
   if (l.command) {
     if (base::Error err = sink_.command(l.text, millis); !err.ok()) {
-      logging::WithField("command", l.text).Error("send command error: " + err.text());
+      logging::WithField("command", l.shown.empty() ? l.text : l.shown).Error("send command error: " + err.text());
     }
     return;
   }
@@ -152,7 +175,10 @@ void Lane::loop() {
       continue;
     }
     auto wake = timers_.empty() ? Clock::time_point::max() : timers_.front().due;
-    if (!lines_.empty()) {
+    // While held only a secret (the login plugin's answer) leaves.
+    const bool held = heldUntil_ > now && !lines_.empty() && lines_.front().shown.empty();
+    if (held) wake = std::min(wake, heldUntil_);
+    if (!lines_.empty() && !held) {
       const auto at = sink_.paced() ? budget_.When(now, 0) : now;
       if (at <= now) {
         Line l = std::move(lines_.front());

@@ -86,6 +86,17 @@ class Lane {
   // Runs task on the lane's thread after delay (0: as soon as it is free).
   void After(Clock::duration delay, std::function<void()> task);
 
+  // A server's login plugin refuses everything but its own commands until
+  // the bot has logged in: until `until` (or Release), lines and commands
+  // wait in the lane, and a line's wait counts from `until`. A later Hold
+  // moves the end.
+  void Hold(Clock::time_point until);
+  void Release();
+  // A command that carries a secret (the login plugin's password): it
+  // leaves before everything waiting, also while the lane is held, is never
+  // checked for selectors, and is logged as `shown`.
+  base::Error Secret(std::string command, std::string shown);
+
   // The chat lines that left lately, to recognise their echoes.
   SentLines& Echoes() { return echoes_; }
   size_t Waiting() const;
@@ -94,6 +105,7 @@ class Lane {
   struct Line {
     bool command;
     std::string text;
+    std::string shown;  // a secret's text for the log; empty: not secret
   };
   struct Timer {
     Clock::time_point due;
@@ -113,6 +125,7 @@ class Lane {
   uint64_t seq_ = 0;
   SpamBudget budget_;
   bool stop_ = false;
+  Clock::time_point heldUntil_{};
   int64_t lastMillis_ = 0;  // the lane's thread only
   std::thread thread_;
 };

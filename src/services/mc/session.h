@@ -17,6 +17,7 @@
 #include "bot/screen/screen.h"
 #include "services/mc/gate.h"
 #include "services/mc/lane.h"
+#include "services/mc/login_watch.h"
 
 namespace services::mc {
 
@@ -31,6 +32,9 @@ struct Session {
   // are set and the lane runs.
   std::atomic<bool> connected{false};
   std::unique_ptr<Lane> lane;
+  // The server's login plugin, if it has one: holds the lane until it let
+  // the bot in.
+  std::unique_ptr<LoginWatch> login;
   GateMemory gated;
   // The lane's thread only.
   bool kickRunGoing = false;

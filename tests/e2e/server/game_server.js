@@ -143,6 +143,10 @@
 //   pluginCommands (false)       on a Bukkit-family brand, plain "tell"/"msg"/"kick"
 //       are a plugin's: names only, the first name starting with the argument
 //       (letter case ignored), feedback in the plugin's own words
+//   authPlugin                   (players) a login plugin: {"kind":"authme"|"catseed", ...};
+//       see login_plugin.js
+//   forge (false)                a Forge server: forgeData in the status, and a
+//       login refused after an "fml:loginwrapper" request; see forge.js
 
 const path = require('path')
 const net = require('net')
@@ -155,6 +159,8 @@ const { onJSONLines } = require('../json_lines')
 const { SignedChat } = require('./signed_chat')
 const { PingCheck } = require('./ping')
 const { ResourcePacks } = require('./resource_pack')
+const { LoginPlugin } = require('./login_plugin')
+const forge = require('./forge')
 
 const VERSION = '1.20.1'
 
@@ -229,6 +235,7 @@ function statusResponse (response, opts) {
     response.players.online = Math.max(response.players.online, opts.statusSample.length)
   }
   if (opts.motd !== undefined) response.description = typeof opts.motd === 'string' ? { text: opts.motd } : opts.motd
+  if (opts.forge) forge.status(response)
   return response
 }
 
@@ -311,6 +318,7 @@ async function main () {
         emit({ event: 'silent', client: client.id })
         return
       }
+      if (opts.forge) return forge.refuseLogin(client, emit)
       if (opts.kickOnLogin !== undefined) {
         client.end('kicked by test', chatJson(opts.kickOnLogin))
         return
@@ -358,6 +366,7 @@ async function main () {
     for (const ev of ['chat_session_update', 'chat_message', 'message_acknowledgement']) client.removeAllListeners(ev)
     emit({ event: 'login', client: client.id, username: client.username, uuid: client.uuid })
     if (opts.players) world.join(client)
+    if (opts.players && world.plugin) world.plugin.attach(client)
     if (signedChat) signedChat.attach(client)
     if (pings) pings.attach(client)
     if (packs) packs.attach(client)
@@ -365,6 +374,7 @@ async function main () {
   })
 
   const world = new World(server, mcData, opts)
+  if (opts.authPlugin) world.plugin = new LoginPlugin(opts.authPlugin, emit)
   const signedChat = opts.signedChat
     ? new SignedChat({ names: opts.signedChat.names || (opts.signedChat.name ? [opts.signedChat.name] : null), chatType: world.chatTypes.chat, emit })
     : null
@@ -637,10 +647,13 @@ class World {
       if (meta.state !== 'play' || !this.players.has(client.id)) return
       try {
         if (['chat_message', 'chat_command', 'arm_animation'].includes(meta.name)) this.lastAction.set(client.id, Date.now())
+        // ServerGamePacketListenerImpl.handleChat and handleChatCommand count
+        // every line (detectRateSpam) whatever a plugin then does with it; a
+        // login plugin takes what it refuses or answers itself.
         if (meta.name === 'chat_message') {
-          if (this.admit(client, params)) this.chat(client, params)
+          if (this.admit(client, params) && !this.plugin?.chat(client)) this.chat(client, params)
         } else if (meta.name === 'chat_command') {
-          if (this.admit(client, params)) this.command(client, params.command)
+          if (this.admit(client, params) && !this.plugin?.command(client, params.command)) this.command(client, params.command)
         }
       } catch (e) {
         emit({ event: 'error', client: client.id, message: String(e && e.stack) })

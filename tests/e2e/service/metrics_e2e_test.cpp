@@ -1,7 +1,5 @@
 // /metrics scraped from the running service, each number checked against
 // what the run did.
-#include <curl/curl.h>
-
 #include <chrono>
 #include <ctime>
 #include <map>
@@ -12,30 +10,13 @@
 #include <gmock/gmock.h>
 #include <gtest/gtest.h>
 
+#include "e2e/service/loopback_get.h"
 #include "e2e/service/service_fixture.h"
 
 namespace {
 
 using namespace std::chrono_literals;
 using namespace svc;
-
-// GET over loopback, straight (no proxy): body, or empty with the error.
-std::string get(const std::string& url, long* status) {
-  std::string body;
-  CURL* c = curl_easy_init();
-  curl_easy_setopt(c, CURLOPT_URL, url.c_str());
-  curl_easy_setopt(c, CURLOPT_NOPROXY, "*");
-  curl_easy_setopt(c, CURLOPT_TIMEOUT, 10L);
-  curl_easy_setopt(c, CURLOPT_WRITEFUNCTION, +[](char* p, size_t s, size_t n, void* u) {
-    static_cast<std::string*>(u)->append(p, s * n);
-    return s * n;
-  });
-  curl_easy_setopt(c, CURLOPT_WRITEDATA, &body);
-  *status = 0;
-  if (curl_easy_perform(c) == CURLE_OK) curl_easy_getinfo(c, CURLINFO_RESPONSE_CODE, status);
-  curl_easy_cleanup(c);
-  return body;
-}
 
 // "name{labels}" -> value, from the text format; every sample once.
 std::map<std::string, double> samples(const std::string& text) {
@@ -89,7 +70,7 @@ TEST(MetricsE2E, ScrapedNumbersMatchWhatTheRunDid) {
   // The group sender may still be counting the last answer: read until the
   // counts settle on the fixture's record.
   const bool settled = tgpeers::WaitFor([&] {
-    got = samples(get(url, &status));
+    got = samples(loopbackGet(url, &status));
     return status == 200 && got["craftgram_messages_posted_total"] == double(s.posts().size()) &&
            got["craftgram_lines_waiting"] == 0;
   });
@@ -121,7 +102,7 @@ TEST(MetricsE2E, ScrapedNumbersMatchWhatTheRunDid) {
   }
 
   // Only /metrics is served.
-  get(url.substr(0, url.size() - 8) + "/other", &status);
+  loopbackGet(url.substr(0, url.size() - 8) + "/other", &status);
   EXPECT_EQ(status, 404);
 }
 

@@ -34,6 +34,7 @@ using ::testing::Not;
 
 constexpr const char* kToken = "616161:AAF-check_Secret-token";
 constexpr const char* kProxyPassword = "pr0xy-Secret-pass";
+constexpr const char* kGamePassword = "G4mePass-Secret";
 constexpr const char* kBot = "craftbot";
 constexpr int64_t kGroup = -1001;
 constexpr int64_t kRemovedGroup = -1002;
@@ -71,11 +72,11 @@ void seedBindings(const std::string& path) {
 struct Row {
   const char* name;
   json server = json::object();   // game server harness options
-  std::vector<std::string> env;   // replaces the good setup's variable of the same name
-  std::vector<std::string> args;  // after "check"
-  std::vector<std::string> want;  // lines (or their beginnings) the output must hold
+  std::vector<std::string> env = {};   // replaces the good setup's variable of the same name
+  std::vector<std::string> args = {};  // after "check"
+  std::vector<std::string> want = {};  // lines (or their beginnings) the output must hold
   int status = 0;
-  std::optional<bool> login;      // whether the server must (not) have seen a login
+  std::optional<bool> login = {};      // whether the server must (not) have seen a login
 };
 
 TEST(ToolCheckE2E, EachSetupGetsItsLineAndExitStatus) {
@@ -95,6 +96,12 @@ TEST(ToolCheckE2E, EachSetupGetsItsLineAndExitStatus) {
   const std::string proxyURL = std::string("socks5://check:") + kProxyPassword + "@" + proxy.addr();
 
   const std::string G = std::to_string(kGroup);
+  const std::string langFile = dir + "/zh_cn.json";
+  std::ofstream(langFile) << R"({"multiplayer.player.joined": "%s加入了游戏", "death.attack.mob": "%1$s被%2$s杀死了"})";
+  const std::string withPassword = std::string("MC_PASSWORD=") + kGamePassword;
+  auto authme = [](json accounts) {
+    return json{{"players", true}, {"authPlugin", {{"kind", "authme"}, {"accounts", std::move(accounts)}}}};
+  };
   const std::vector<Row> rows = {
       {.name = "a good setup",
        .want = {"ok   HTTP_PROXY: socks5://check:xxxxx@" + proxy.addr(),
@@ -156,6 +163,42 @@ TEST(ToolCheckE2E, EachSetupGetsItsLineAndExitStatus) {
        .want = {"warn login: craftbot is online already (the service is running?): login skipped"},
        .status = 0,
        .login = false},
+      {.name = "a login plugin and no MC_PASSWORD",
+       .server = authme(json::object()),
+       .want = {"warn login plugin: the server's login plugin asks the bot to log in (/register), and MC_PASSWORD is "
+                "not set Fix: Set MC_PASSWORD in .env: the bot registers itself on its first login"},
+       .status = 0,
+       .login = true},
+      {.name = "a login plugin that takes MC_PASSWORD",
+       .server = authme(json::object()),
+       .env = {withPassword},
+       .want = {"ok   MC_PASSWORD: set (15 characters, not shown)",
+                "ok   login plugin: registered the bot with the server's login plugin (/register)"},
+       .status = 0,
+       .login = true},
+      {.name = "a login plugin that refuses MC_PASSWORD",
+       .server = authme({{kBot, "AnotherPass1"}}),
+       .env = {withPassword},
+       .want = {"FAIL login plugin: the server's login plugin refused MC_PASSWORD (/login): Wrong password!"},
+       .status = 1,
+       .login = true},
+      {.name = "a language file",
+       .env = {"MC_LANG_FILE=" + langFile},
+       .args = {"--no-login"},
+       .want = {"ok   MC_LANG_FILE: " + langFile + ": read and parsed, 2 keys"},
+       .status = 0},
+      {.name = "a language file that is not there",
+       .env = {"MC_LANG_FILE=" + dir + "/none.json"},
+       .args = {"--no-login"},
+       .want = {"FAIL MC_LANG_FILE: data/lang: cannot open " + dir + "/none.json: No such file or directory; the "
+                "service renders game lines in English"},
+       .status = 1},
+      {.name = "a Forge server",
+       .server = {{"forge", true}},
+       .want = {"FAIL server: 127.0.0.1:", "this server needs Forge clients; craftgram speaks vanilla 1.20.1 only",
+                "skip login: not tried: the server needs Forge clients"},
+       .status = 1,
+       .login = false},
       {.name = "--no-login",
        .args = {"--no-login"},
        .want = {"skip login: not tried (--no-login)", "ready: relays to \"Our Server\" (supergroup), gate not checked"},
@@ -185,6 +228,7 @@ TEST(ToolCheckE2E, EachSetupGetsItsLineAndExitStatus) {
     for (const std::string& out : {r.out, r.err}) {
       EXPECT_THAT(out, Not(HasSubstr("_Secret-token")));
       EXPECT_THAT(out, Not(HasSubstr(kProxyPassword)));
+      EXPECT_THAT(out, Not(HasSubstr(kGamePassword)));
     }
     if (row.login) {
       // The tool has ended, so a login it made has been reported.
