@@ -110,7 +110,7 @@ class Callbacks {
         s_.gated.Remember(e.ID);
         continue;
       }
-      if (!e.Listed || s_.isBot(e.ID) || isNPC(e.ID) || !chatline::ValidPlayerName(e.Name)) continue;
+      if (!isListedPlayer(e) || s_.isBot(e.ID)) continue;
       if (s_.gated.ClaimListed(e.ID, e.Name)) startGate(s_, e.Name, e.ID);
     }
   }
@@ -208,7 +208,7 @@ void EndSession() {
 std::vector<std::string> OnlinePlayers() {
   std::shared_ptr<Session> s = current.load();
   if (!s) return {};
-  return s->players->Names();
+  return listedPlayerNames(s->players->Entries());
 }
 
 base::Error Run() {

@@ -94,6 +94,18 @@ std::string kickCommand(std::string_view brand, const pk::UUID& id) {
 
 bool isNPC(const pk::UUID& id) { return (id[6] >> 4) == 2; }
 
+bool isListedPlayer(const bot::playerlist::Entry& e) {
+  return e.Listed && !isNPC(e.ID) && chatline::ValidPlayerName(e.Name);
+}
+
+std::vector<std::string> listedPlayerNames(const std::vector<bot::playerlist::Entry>& entries) {
+  std::vector<std::string> names;
+  for (const bot::playerlist::Entry& e : entries) {
+    if (isListedPlayer(e)) names.push_back(e.Name);
+  }
+  return names;
+}
+
 namespace {
 
 // The status that decides a player's fate, or nothing when the store could

@@ -31,8 +31,10 @@ base::Error Run();
 // from any thread.
 void EndSession();
 
-// The names in the current session's player list, copied under its lock;
-// empty before the first session and once a session has ended.
+// The names of the players the current session's tab list shows (listed
+// entries with a player's name, no NPCs; the bot when it is listed), copied
+// under its lock; empty before the first session and once a session has
+// ended.
 std::vector<std::string> OnlinePlayers();
 
 // Queues text as a chat line of the bot player on the current session's
