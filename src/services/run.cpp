@@ -8,7 +8,6 @@
 #include <system_error>
 #include <thread>
 
-#include "base/pool.h"
 #include "base/thread_name.h"
 #include "bot/client.h"
 #include "conf/dotenv.h"
@@ -71,8 +70,8 @@ void startSystemd() {
       },
       status, [](std::string_view s) { return notify::Send(s); });
   const bool watchdog = period.count() > 0;
-  // On the scheduler's own thread: the ping never waits for a free worker.
-  utils::EveryOnTimer(tick, [dog, watchdog] {
+  // On the scheduler's own thread, which runs nothing that blocks.
+  utils::Every(tick, [dog, watchdog] {
     if (!readySent.load()) return;  // nothing to say before the first login
     if (watchdog) {
       dog->Tick(notify::SteadyNanos());
@@ -118,7 +117,6 @@ void StartUp() {
   if (base::Error e = models::Migrate(); !e.ok()) logging::SPanic(e.text());
   if (base::Error e = tgbot::LoadGroup(conf::botSettingsInstance.GroupID); !e.ok()) logging::SPanic(e.text());
   if (base::Error e = utils::InitScheduler(); !e.ok()) logging::SPanic(e.text());
-  if (base::Error e = base::StartTasks(); !e.ok()) logging::SPanic(e.text());
 }
 
 base::Error SessionLoop(const std::function<base::Error()>& session,
