@@ -19,7 +19,8 @@ int main() {
     services::tgbot::Run(std::move(hooks));
   };
 #ifdef CG_HAVE_BRIDGE
-  linked.session = [] { return services::mc::Run(); };
+  // Lines a session could not send wait here for the next one.
+  linked.session = [leftover = std::make_shared<services::mc::Leftover>()] { return services::mc::Run(leftover); };
   linked.talk = [](const std::string& text) { return services::mc::SendMsg(text); };
   linked.endSession = services::mc::EndSession;
 #else

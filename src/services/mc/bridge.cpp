@@ -5,6 +5,7 @@
 
 #include "bot/basic/player.h"
 #include "bot/client.h"
+#include "bot/conn.h"
 #include "bot/msg/manager.h"
 #include "bot/playerlist/playerlist.h"
 #include "bot/screen/screen.h"
@@ -19,6 +20,7 @@
 #include "services/metrics/counters.h"
 #include "services/run.h"
 #include "services/utils/utils.h"
+#include "utils/cron.h"
 
 namespace services::mc {
 
@@ -88,9 +90,7 @@ class Callbacks {
 
   base::Error onDeath() {
     logging::Print("Died and Respawned");
-    s_.lane->After(std::chrono::seconds(5), [this] {
-      if (base::Error err = s_.player->Respawn(); !err.ok()) logging::Print(err.text());
-    });
+    s_.lane->After(std::chrono::seconds(5), [this] { respawn(); });
     return {};
   }
 
@@ -133,6 +133,16 @@ class Callbacks {
     std::optional<net::packet::UUID> id;
     if (listed) id = listed->ID;
     if (s_.gated.ClaimJoinLine(*name, id)) startGate(s_, std::move(*name), id);
+  }
+
+  // A full send queue delays the respawn; it never drops it.
+  void respawn() {
+    base::Error err = s_.player->Respawn();
+    if (err.is(bot::kQueueFull)) {
+      s_.lane->After(kFullQueueRetry, [this] { respawn(); });
+    } else if (!err.ok()) {
+      logging::Print(err.text());
+    }
   }
 
   // One swing of the main hand a minute: an action for the server's idle
@@ -211,7 +221,29 @@ std::vector<std::string> OnlinePlayers() {
   return listedPlayerNames(s->players->Entries());
 }
 
-base::Error Run() {
+namespace {
+
+// The lines a session could not send go to the next one; those still there
+// when their time is up are let go, and the group hears how many.
+void keepUnsent(const std::shared_ptr<Leftover>& leftover, std::vector<std::string> unsent) {
+  if (unsent.empty()) return;
+  logging::Printf("the game session ended with {} chat lines not sent: the next session sends them if it starts "
+                  "within {} s",
+                  unsent.size(), std::chrono::duration_cast<std::chrono::seconds>(Leftover::kKeep).count());
+  leftover->Keep(std::move(unsent), Leftover::Clock::now());
+  ::utils::After(Leftover::kKeep, [weak = std::weak_ptr<Leftover>(leftover)] {
+    std::shared_ptr<Leftover> l = weak.lock();
+    if (!l) return;
+    if (size_t lost = l->Expire(Leftover::Clock::now()); lost > 0) {
+      logging::Errorf("{} chat lines were not sent: no game session took them in time", lost);
+      (void)utils::SendMsg(LeftoverNotice(lost));
+    }
+  });
+}
+
+}  // namespace
+
+base::Error Run(const std::shared_ptr<Leftover>& leftover) {
   const conf::botSettings& settings = conf::botSettingsInstance;
   auto s = std::make_shared<Session>();
   auto cb = std::make_unique<Callbacks>(*s);
@@ -258,8 +290,16 @@ base::Error Run() {
   if (base::Error err = s->client->JoinServer(settings.MCServer); !err.ok()) {
     return base::Error::wrap("", std::move(err), &services::kLoginFailed);
   }
+  Leftover::Taken carried = leftover->Take(Leftover::Clock::now());
+  if (carried.expired > 0) {
+    logging::Errorf("{} chat lines were not sent: no game session took them in time", carried.expired);
+    (void)utils::SendMsg(LeftoverNotice(carried.expired));
+  }
+  if (!carried.lines.empty()) logging::Printf("sending {} chat lines the last session left", carried.lines.size());
+  s->lane->TakeOver(std::move(carried.lines));
   if (base::Error err = s->lane->Start(); !err.ok()) {
     s->client->Conn->Close();
+    keepUnsent(leftover, s->lane->Stop());
     return err;
   }
   s->connected.store(true);
@@ -275,8 +315,8 @@ base::Error Run() {
   }
   s->client->Conn->Close();
   // Nothing of this session is said or done any more, and /list no longer
-  // shows its players.
-  s->lane->Stop();
+  // shows its players; what it accepted and did not say goes to the next.
+  keepUnsent(leftover, s->lane->Stop());
   s->players->Clear();
   return err;
 }
