@@ -297,10 +297,13 @@ base::Error Run(const std::shared_ptr<Leftover>& leftover) {
   }
   if (!carried.lines.empty()) logging::Printf("sending {} chat lines the last session left", carried.lines.size());
   s->lane->TakeOver(std::move(carried.lines));
-  if (base::Error err = s->lane->Start(); !err.ok()) {
+  base::Error started = s->lane->Start();
+  if (started.ok()) started = s->lookups->Start();
+  if (!started.ok()) {
     s->client->Conn->Close();
+    s->lookups->Stop();
     keepUnsent(leftover, s->lane->Stop());
-    return err;
+    return started;
   }
   s->connected.store(true);
   logging::Print("Login success");
@@ -316,6 +319,9 @@ base::Error Run(const std::shared_ptr<Leftover>& leftover) {
   s->client->Conn->Close();
   // Nothing of this session is said or done any more, and /list no longer
   // shows its players; what it accepted and did not say goes to the next.
+  // A lookup still waiting for the store is not waited for: its decision
+  // finds the lane stopped.
+  s->lookups->Stop();
   keepUnsent(leftover, s->lane->Stop());
   s->players->Clear();
   return err;

@@ -5,7 +5,8 @@
 // the connection cannot take yet (its send queue is full) waits and is tried
 // again; nothing accepted is dropped for that. The lane's thread also runs
 // the session's own timers (the join gate's waits, the kick run, the arm
-// swing), and all of it ends with the session.
+// swing), and all of it ends with the session. Nothing on this thread waits
+// for the database: the store's lookups have a thread of their own.
 #pragma once
 
 #include <chrono>

@@ -134,6 +134,35 @@ TEST(ServiceE2E, JoinGateAndKickRun) {
   EXPECT_THAT(s.log(), Not(HasSubstr(kToken)));
 }
 
+// Another connection holds the database locked while a player joins: the
+// gate's lookup waits for the store, /talk lines do not wait for it, and the
+// gate still decides once the lock is gone.
+TEST(ServiceE2E, ALockedDatabaseHoldsUpNoChatLine) {
+  Service s;
+  ASSERT_TRUE(s.server().ok()) << s.server().error();
+  s.start();
+  ASSERT_TRUE(s.loggedIn(1)) << s.log();
+  ASSERT_TRUE(tgpeers::WaitFor([&] { return s.log().find("Game start") != std::string::npos; })) << s.log();
+  sqlite3* holder = nullptr;
+  ASSERT_EQ(sqlite3_open(s.db().c_str(), &holder), SQLITE_OK);
+  ASSERT_EQ(sqlite3_exec(holder, "BEGIN EXCLUSIVE", nullptr, nullptr, nullptr), SQLITE_OK) << sqlite3_errmsg(holder);
+
+  const std::string carl = uuidOf(4);
+  s.listPlayers({{carl, "Carl"}});
+  s.joined("Carl");
+  // The gate looks Carl up three seconds after his join; the store keeps it
+  // waiting (up to its 5 s busy wait) while a /talk comes.
+  s.idleUntil(std::chrono::steady_clock::now() + 3500ms);
+  s.say(7, "alice", "/talk still here");
+  ASSERT_TRUE(tgpeers::WaitFor([&] { return !s.sent("chat_message").empty(); }, 15s)) << s.log();
+  EXPECT_EQ(s.sent("chat_message")[0]["message"], "alice: still here");
+  // Released before the store gave up: the waiting lookup goes through.
+  ASSERT_EQ(sqlite3_exec(holder, "ROLLBACK", nullptr, nullptr, nullptr), SQLITE_OK);
+  sqlite3_close(holder);
+  EXPECT_TRUE(s.commanded("tell " + carl + " " + kUnboundNotice)) << s.log();
+  EXPECT_THAT(s.log(), Not(HasSubstr("database is locked")));
+}
+
 // A session ended by the server is posted and followed by the next login
 // (5 s after the previous one began); three logins leave one kick job.
 TEST(ServiceE2E, EndedSessionsArePostedAndOneKickJobRemains) {
