@@ -88,8 +88,8 @@ std::vector<std::string> Lane::Stop() {
 
 void Lane::TakeOver(std::vector<std::string> lines) {
   {
+    // Kept even by a stopped lane: its next Stop hands them on again.
     std::lock_guard lock(mu_);
-    if (stop_) return;
     for (auto it = lines.rbegin(); it != lines.rend(); ++it) lines_.push_front(Line{false, std::move(*it)});
   }
   cv_.notify_all();
