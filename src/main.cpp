@@ -20,7 +20,7 @@ int main() {
   };
 #ifdef CG_HAVE_BRIDGE
   // Lines a session could not send wait here for the next one.
-  linked.session = [leftover = std::make_shared<services::mc::Leftover>()] { return services::mc::Run(leftover); };
+  linked.session = [leftover = services::mc::Leftover::New()] { return services::mc::Run(leftover); };
   linked.talk = [](const std::string& text) { return services::mc::SendMsg(text); };
   linked.endSession = services::mc::EndSession;
 #else

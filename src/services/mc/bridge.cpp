@@ -20,7 +20,6 @@
 #include "services/metrics/counters.h"
 #include "services/run.h"
 #include "services/utils/utils.h"
-#include "utils/cron.h"
 
 namespace services::mc {
 
@@ -223,22 +222,13 @@ std::vector<std::string> OnlinePlayers() {
 
 namespace {
 
-// The lines a session could not send go to the next one; those still there
-// when their time is up are let go, and the group hears how many.
-void keepUnsent(const std::shared_ptr<Leftover>& leftover, std::vector<std::string> unsent) {
+// The lines a session could not send go to the next one.
+void keepUnsent(Leftover& leftover, std::vector<std::string> unsent) {
   if (unsent.empty()) return;
   logging::Printf("the game session ended with {} chat lines not sent: the next session sends them if it starts "
                   "within {} s",
                   unsent.size(), std::chrono::duration_cast<std::chrono::seconds>(Leftover::kKeep).count());
-  leftover->Keep(std::move(unsent), Leftover::Clock::now());
-  ::utils::After(Leftover::kKeep, [weak = std::weak_ptr<Leftover>(leftover)] {
-    std::shared_ptr<Leftover> l = weak.lock();
-    if (!l) return;
-    if (size_t lost = l->Expire(Leftover::Clock::now()); lost > 0) {
-      logging::Errorf("{} chat lines were not sent: no game session took them in time", lost);
-      (void)utils::SendMsg(LeftoverNotice(lost));
-    }
-  });
+  leftover.Keep(std::move(unsent));
 }
 
 }  // namespace
@@ -290,11 +280,7 @@ base::Error Run(const std::shared_ptr<Leftover>& leftover) {
   if (base::Error err = s->client->JoinServer(settings.MCServer); !err.ok()) {
     return base::Error::wrap("", std::move(err), &services::kLoginFailed);
   }
-  Leftover::Taken carried = leftover->Take(Leftover::Clock::now());
-  if (carried.expired > 0) {
-    logging::Errorf("{} chat lines were not sent: no game session took them in time", carried.expired);
-    (void)utils::SendMsg(LeftoverNotice(carried.expired));
-  }
+  Leftover::Taken carried = leftover->Take();
   if (!carried.lines.empty()) logging::Printf("sending {} chat lines the last session left", carried.lines.size());
   s->lane->TakeOver(std::move(carried.lines));
   base::Error started = s->lane->Start();
@@ -302,7 +288,7 @@ base::Error Run(const std::shared_ptr<Leftover>& leftover) {
   if (!started.ok()) {
     s->client->Conn->Close();
     s->lookups->Stop();
-    keepUnsent(leftover, s->lane->Stop());
+    keepUnsent(*leftover, s->lane->Stop());
     return started;
   }
   s->connected.store(true);
@@ -322,7 +308,7 @@ base::Error Run(const std::shared_ptr<Leftover>& leftover) {
   // A lookup still waiting for the store is not waited for: its decision
   // finds the lane stopped.
   s->lookups->Stop();
-  keepUnsent(leftover, s->lane->Stop());
+  keepUnsent(*leftover, s->lane->Stop());
   s->players->Clear();
   return err;
 }

@@ -5,6 +5,7 @@
 #include <algorithm>
 #include <atomic>
 #include <condition_variable>
+#include <future>
 #include <mutex>
 #include <string>
 #include <thread>
@@ -263,7 +264,7 @@ TEST(Lane, StopHandsOnUnsentChatLinesToTheNextLane) {
 }
 
 // The lines left by a session wait 60 s for the next one; older ones are
-// only counted, for the group to hear of them.
+// let go, and the group hears how many.
 TEST(Leftover, LinesWaitSixtySecondsForTheNextSession) {
   const auto t0 = mc::Leftover::Clock::now();
   struct Case {
@@ -277,21 +278,36 @@ TEST(Leftover, LinesWaitSixtySecondsForTheNextSession) {
       {"all too late", 80s, {}, 4},
   };
   for (const Case& c : cases) {
-    mc::Leftover l;
-    l.Keep({"a", "b"}, t0);
-    l.Keep({"c", "d"}, t0 + 20s);  // a short session that sent nothing either
-    mc::Leftover::Taken t = l.Take(t0 + c.takenAfter);
+    std::vector<size_t> told;
+    auto l = mc::Leftover::New([&](size_t lost) { told.push_back(lost); });
+    l->Keep({"a", "b"}, t0);
+    l->Keep({"c", "d"}, t0 + 20s);  // a short session that sent nothing either
+    mc::Leftover::Taken t = l->Take(t0 + c.takenAfter);
     EXPECT_EQ(t.lines, c.lines) << c.what;
     EXPECT_EQ(t.expired, c.expired) << c.what;
-    EXPECT_TRUE(l.Take(t0 + c.takenAfter).lines.empty()) << c.what;
+    EXPECT_EQ(told, c.expired ? std::vector<size_t>{c.expired} : std::vector<size_t>{}) << c.what;
+    EXPECT_TRUE(l->Take(t0 + c.takenAfter).lines.empty()) << c.what;
   }
-  // No session came: the timer lets them go, once.
-  mc::Leftover l;
-  l.Keep({"a", "b"}, t0);
-  EXPECT_EQ(l.Expire(t0 + 59s), 0u);
-  EXPECT_EQ(l.Expire(t0 + 60s), 2u);
-  EXPECT_EQ(l.Expire(t0 + 61s), 0u);
   EXPECT_EQ(mc::LeftoverNotice(2), "游戏服务器连接中断，有 2 行未发送");
+}
+
+// No session comes: the scheduler's timer lets the lines go when their time
+// is up and tells once. Lines a session took leave their timer nothing.
+TEST(Leftover, ATimerLetsGoWhatNoSessionTook) {
+  std::atomic<int> tookTold{0};
+  auto took = mc::Leftover::New([&](size_t) { ++tookTold; }, 50ms);
+  took->Keep({"x"});
+  EXPECT_EQ(took->Take().lines, std::vector<std::string>{"x"});
+
+  std::promise<size_t> lost;
+  auto left = mc::Leftover::New([&](size_t n) { lost.set_value(n); }, 100ms);
+  left->Keep({"a", "b"});
+  auto told = lost.get_future();
+  ASSERT_EQ(told.wait_for(10s), std::future_status::ready);
+  EXPECT_EQ(told.get(), 2u);
+  EXPECT_TRUE(left->Take().lines.empty());
+  // The timers run in due order on one thread: the earlier one has run.
+  EXPECT_EQ(tookTold, 0);
 }
 
 // Timers run on the lane's thread by due time; stopping forgets the rest.
