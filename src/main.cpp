@@ -9,7 +9,8 @@
 int main() {
   services::Linked linked;
 #ifdef CG_HAVE_BRIDGE
-  linked.session = [] { return services::mc::Run(); };
+  // Lines a session could not send wait here for the next one.
+  linked.session = [leftover = services::mc::Leftover::New()] { return services::mc::Run(leftover); };
   linked.talk = [](const std::string& text) { return services::mc::SendMsg(text); };
   linked.players = services::mc::OnlinePlayers;
   linked.endSession = services::mc::EndSession;

@@ -35,10 +35,21 @@ void Conn::writeLoop() {
   }
 }
 
-base::Error Conn::WritePacket(net::packet::Packet p) {
-  if (!send_.Push(std::move(p))) return base::Error("queue is full");
-  return {};
+base::Error Conn::offer(net::packet::Packet p, bool urgent) {
+  switch (send_.Offer(std::move(p), urgent)) {
+    case net::queue::Offered::kTaken:
+      return {};
+    case net::queue::Offered::kFull:
+      return base::Error("queue is full", &kQueueFull);
+    case net::queue::Offered::kClosed:
+      break;
+  }
+  return base::Error("connection closed", &kConnClosed);
 }
+
+base::Error Conn::WritePacket(net::packet::Packet p) { return offer(std::move(p), false); }
+
+base::Error Conn::WriteUrgent(net::packet::Packet p) { return offer(std::move(p), true); }
 
 base::Error Conn::ReadPacket(net::packet::Packet& p) { return conn_->ReadPacket(p); }
 

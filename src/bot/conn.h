@@ -4,7 +4,7 @@
 // the server down when the loop falls behind, so a burst (a chat flood, the
 // chunks of a join) loses nothing. A writer thread sends what is pushed on
 // the send queue, so a handler is never blocked by a slow peer: a full send
-// queue refuses the packet.
+// queue refuses the packet (a keep-alive answer has a reserve of its own).
 #pragma once
 
 #include <memory>
@@ -19,6 +19,13 @@
 namespace bot {
 
 inline constexpr size_t kQueueCapacity = 256;
+// Slots beyond the capacity for urgent packets (keep-alive answers).
+inline constexpr size_t kQueueReserve = 16;
+
+// Why WritePacket refused a packet: the writer is behind (try again soon),
+// or the connection is closed (it never will be sent).
+inline constexpr base::Kind kQueueFull{"queue is full"};
+inline constexpr base::Kind kConnClosed{"connection closed"};
 
 class Conn {
  public:
@@ -29,9 +36,13 @@ class Conn {
   // Closes the connection if that has not happened yet.
   ~Conn();
 
-  // Queues the packet for the writer; "queue is full" when 256 are waiting.
-  // The payload is moved, never copied.
+  // Queues the packet for the writer; "queue is full" (kQueueFull) when 256
+  // are waiting, kConnClosed once the connection is closed. The payload is
+  // moved, never copied.
   base::Error WritePacket(net::packet::Packet p);
+  // The same for a packet the server insists on (a keep-alive answer): it
+  // may also take one of the reserved slots.
+  base::Error WriteUrgent(net::packet::Packet p);
   // Reads the next packet, waiting for it. One task (the game loop) reads.
   base::Error ReadPacket(net::packet::Packet& p);
 
@@ -43,9 +54,10 @@ class Conn {
 
  private:
   void writeLoop();
+  base::Error offer(net::packet::Packet p, bool urgent);
 
   std::unique_ptr<net::Conn> conn_;
-  net::queue::ChannelQueue<net::packet::Packet> send_{kQueueCapacity};
+  net::queue::ChannelQueue<net::packet::Packet> send_{kQueueCapacity, kQueueReserve};
   std::thread writer_;
   std::mutex closeMu_;
   bool closed_ = false;

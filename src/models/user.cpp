@@ -328,10 +328,21 @@ base::Error User::Delete(int64_t tgID) const {
   if (!c) return c.error();
   auto s = Stmt::Prepare(c->get(),
                          "UPDATE `users` SET `deleted_at` = ? WHERE `users`.`id` = ? AND `tg_id` = ? "
-                         "AND `users`.`deleted_at` IS NULL");
+                         "AND `users`.`deleted_at` IS NULL AND `status` IS NOT ?");
   if (!s) return s.error();
-  s->bind(1, formatTime(now())).bind(2, static_cast<int64_t>(ID)).bind(3, tgID);
-  return s->exec();
+  s->bind(1, formatTime(now())).bind(2, static_cast<int64_t>(ID)).bind(3, tgID).bind(4, int64_t{StatusBanned});
+  if (base::Error e = s->exec(); !e.ok()) return e;
+  if (sqlite3_changes(c->get()) > 0) return {};
+  // Nothing changed: say why. The refusal itself was the statement's.
+  auto live = Stmt::Prepare(c->get(),
+                            "SELECT `status` FROM `users` WHERE `users`.`id` = ? AND `tg_id` = ? "
+                            "AND `users`.`deleted_at` IS NULL");
+  if (!live) return live.error();
+  live->bind(1, static_cast<int64_t>(ID)).bind(2, tgID);
+  auto row = live->step();
+  if (!row) return row.error();
+  if (*row && live->int64(0) == StatusBanned) return base::Error("models: the binding is banned", &kBanned);
+  return base::Error("record not found", &kRecordNotFound);
 }
 
 base::Error Migrate(DB& db) {

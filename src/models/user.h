@@ -21,6 +21,8 @@ namespace models {
 inline constexpr base::Kind kRecordNotFound{"record not found"};
 // CreateUserIfNotExist refuses a name that another user's live row holds.
 inline constexpr base::Kind kNameTaken{"name taken"};
+// Delete refuses a banned row: a ban stays with the user.
+inline constexpr base::Kind kBanned{"banned"};
 
 using Time = std::chrono::time_point<std::chrono::system_clock, std::chrono::nanoseconds>;
 
@@ -37,7 +39,10 @@ struct User {
 
   static constexpr std::string_view TableName() { return "users"; }
 
-  // Marks this row deleted (when it is still live and its tg_id is tgID).
+  // Marks this row deleted when it is still live, its tg_id is tgID and it
+  // is not banned. The statement itself refuses a banned row, so a ban set
+  // after this row was read still holds. No row changed is an error: kind
+  // kBanned when the live row is banned, else kRecordNotFound.
   base::Error Delete(int64_t tgID) const;
 };
 

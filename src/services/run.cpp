@@ -8,7 +8,6 @@
 #include <system_error>
 #include <thread>
 
-#include "base/pool.h"
 #include "base/thread_name.h"
 #include "bot/client.h"
 #include "conf/dotenv.h"
@@ -75,8 +74,8 @@ void startSystemd(const std::string& botName) {
       },
       [botName] { return status(botName); }, [](std::string_view s) { return notify::Send(s); });
   const bool watchdog = period.count() > 0;
-  // On the scheduler's own thread: the ping never waits for a free worker.
-  ::utils::EveryOnTimer(tick, [dog, watchdog, botName] {
+  // On the scheduler's own thread, which runs nothing that blocks.
+  ::utils::Every(tick, [dog, watchdog, botName] {
     if (!readySent.load()) return;  // nothing to say before the first login
     if (watchdog) {
       dog->Tick(notify::SteadyNanos());
@@ -153,7 +152,6 @@ Started StartUp() {
   started.group = std::make_unique<tgbot::Group>(started.settings.GroupID);
   if (base::Error e = started.group->Load(); !e.ok()) logging::SPanic(e.text());
   if (base::Error e = ::utils::InitScheduler(); !e.ok()) logging::SPanic(e.text());
-  if (base::Error e = base::StartTasks(); !e.ok()) logging::SPanic(e.text());
   return started;
 }
 

@@ -4,7 +4,6 @@
 #include <cstdio>
 #include <system_error>
 
-#include "base/go.h"
 #include "base/thread_name.h"
 
 namespace utils {
@@ -18,13 +17,11 @@ Scheduler::~Scheduler() {
   if (timer_.joinable()) timer_.join();
 }
 
-bool Scheduler::Every(std::chrono::nanoseconds interval, Job job, RunOn on) {
+bool Scheduler::Every(std::chrono::nanoseconds interval, Job job) {
   if (interval <= std::chrono::nanoseconds::zero() || !job) return false;
   {
     std::lock_guard lock(mu_);
-    auto e = std::make_shared<Entry>(Entry{interval, std::move(job), Clock::now()});
-    e->on = on;
-    jobs_.push_back(std::move(e));
+    jobs_.push_back(std::make_shared<Entry>(Entry{interval, std::move(job), Clock::now()}));
   }
   cv_.notify_all();
   return true;
@@ -97,21 +94,16 @@ void Scheduler::loop() {
       auto& e = *it;
       if (e->once) {
         if (e->due <= now) {
-          // Each timer is a lane of its own: timers never wait for each other.
-          base::goOn(base::Pool::NewLane(), std::move(e->job));
+          here.push_back(std::move(e->job));
           it = jobs_.erase(it);
           continue;
         }
       } else if (running_) {
-        // Each due time is one period after the previous one, so a late
-        // wake-up runs every missed run rather than drifting or merging them.
-        // A job on this thread runs once however many runs it missed: a
-        // ping says how things are now.
-        if (e->on == RunOn::kTimer && e->due <= now) here.push_back(e->job);
-        while (e->due <= now) {
-          if (e->on == RunOn::kPool) base::goOn(base::Pool::NewLane(), e->job);
-          e->due += e->interval;
-        }
+        // Each due time is one period after the previous one, so the runs
+        // keep their phase; after a late wake-up the job runs once however
+        // many runs it missed: a ping says how things are now.
+        if (e->due <= now) here.push_back(e->job);
+        while (e->due <= now) e->due += e->interval;
       } else {
         ++it;
         continue;
@@ -148,25 +140,10 @@ base::Error InitScheduler() {
   return shared->Start();
 }
 
-void CronStart(std::function<void()> job) {
-  std::lock_guard lock(sharedMu);
-  if (!shared) shared = std::make_unique<Scheduler>();
-  shared->Every(std::chrono::minutes(1), std::move(job));
-  shared->StartAsync();
-}
-
 bool Every(std::chrono::nanoseconds interval, std::function<void()> job) {
   std::lock_guard lock(sharedMu);
   if (!shared) shared = std::make_unique<Scheduler>();
   if (!shared->Every(interval, std::move(job))) return false;
-  shared->StartAsync();
-  return true;
-}
-
-bool EveryOnTimer(std::chrono::nanoseconds interval, std::function<void()> job) {
-  std::lock_guard lock(sharedMu);
-  if (!shared) shared = std::make_unique<Scheduler>();
-  if (!shared->Every(interval, std::move(job), Scheduler::RunOn::kTimer)) return false;
   shared->StartAsync();
   return true;
 }

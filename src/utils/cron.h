@@ -1,7 +1,8 @@
 // The job scheduler: interval jobs that run at once when started and then on
-// a fixed period, every run a task of its own on the shared pool (runs may
-// overlap), never skipped or merged, and never dropped when the pool is
-// busy. A job registered OnTimer runs on the timer thread itself instead.
+// a fixed period, and one-shot timers, all on the scheduler's own timer
+// thread. Every job must be short and never block (a ping, a post handed to
+// a queue): it delays every other timer while it runs. Work that takes
+// longer belongs on a thread of its own, such as a game session's lane.
 #pragma once
 
 #include <chrono>
@@ -22,21 +23,15 @@ class Scheduler {
   using Job = std::function<void()>;
 
   Scheduler() = default;
-  ~Scheduler();  // stops the timer thread; runs already started go on
+  ~Scheduler();  // stops the timer thread once the run under way is done
   Scheduler(const Scheduler&) = delete;
   Scheduler& operator=(const Scheduler&) = delete;
 
-  // Where a run of an interval job happens.
-  enum class RunOn {
-    kPool,   // a task of its own on the shared pool
-    kTimer,  // the timer thread itself: for a few microseconds of work that
-             // must not wait for a free worker (the watchdog's ping); it
-             // delays every other timer while it runs, and runs once after
-             // a late wake-up however many runs it missed
-  };
   // Adds a job. Registered while running, it starts at once; otherwise it
-  // starts when the scheduler starts. A non-positive interval is refused.
-  bool Every(std::chrono::nanoseconds interval, Job job, RunOn on = RunOn::kPool);
+  // starts when the scheduler starts. Each due time is one period after the
+  // previous one; after a late wake-up the job runs once, however many runs
+  // it missed. A non-positive interval is refused.
+  bool Every(std::chrono::nanoseconds interval, Job job);
   // Runs `job` once, `delay` from now, whether or not the interval jobs have
   // started; the timer thread starts if it is not running yet.
   void After(std::chrono::nanoseconds delay, Job job);
@@ -54,7 +49,6 @@ class Scheduler {
     Job job;
     Clock::time_point due;
     bool once = false;
-    RunOn on = RunOn::kPool;
   };
   void loop();
   // With mu_ held: starts the timer thread unless it runs.
@@ -72,18 +66,10 @@ class Scheduler {
 // stay idle); an error says why the thread could not start. Time zone UTC:
 // an interval does not depend on it.
 base::Error InitScheduler();
-// Adds `job` to the shared scheduler with a period of one minute and starts
-// the scheduler without blocking. A failure to register is ignored.
-void CronStart(std::function<void()> job);
 // Adds `job` to the shared scheduler with the given period and starts the
 // scheduler without blocking; false for a non-positive period.
 bool Every(std::chrono::nanoseconds interval, std::function<void()> job);
-// The same with each run on the shared scheduler's timer thread (see
-// Scheduler::RunOn::kTimer): the job must be short and never block.
-bool EveryOnTimer(std::chrono::nanoseconds interval, std::function<void()> job);
-// Runs `job` once on the shared scheduler, `delay` from now: the join gate's
-// waits, the respawn delay and other delayed work are timers, not sleeping
-// threads.
+// Runs `job` once on the shared scheduler, `delay` from now.
 void After(std::chrono::nanoseconds delay, std::function<void()> job);
 
 }  // namespace utils

@@ -53,10 +53,24 @@ TEST(QueuedConn, FullSendQueueFailsAtOnceAndCloseStillReturns) {
     if (err.ok()) ++accepted;
   }
   EXPECT_EQ(err.text(), "queue is full");
+  EXPECT_TRUE(err.is(kQueueFull));
   EXPECT_GE(accepted, 256);
+  // A keep-alive answer still finds room behind the full queue, up to the
+  // reserve.
+  for (size_t i = 0; i < kQueueReserve; ++i) {
+    ASSERT_TRUE(conn->WriteUrgent(pk::Packet{ServerboundKeepAlive, {1}}).ok()) << i;
+  }
+  EXPECT_TRUE(conn->WriteUrgent(pk::Packet{ServerboundKeepAlive, {1}}).is(kQueueFull));
+  EXPECT_TRUE(conn->WritePacket(pk::Packet{ServerboundChat, {1}}).is(kQueueFull));
   // Close must wake the writer blocked in its write.
   conn->Close();
   conn->Close();  // twice is harmless
+  // Closed is not full: nothing will ever be sent.
+  for (bool urgent : {false, true}) {
+    base::Error closed = urgent ? conn->WriteUrgent(pk::Packet{ServerboundKeepAlive, {1}})
+                                : conn->WritePacket(pk::Packet{ServerboundChat, {1}});
+    EXPECT_TRUE(closed.is(kConnClosed)) << closed.text();
+  }
 }
 
 TEST(QueuedConn, PacketsArriveInOrderAndHandlersMaySend) {

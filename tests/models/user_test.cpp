@@ -149,12 +149,12 @@ TEST_F(Store, BindLookupUnbindRebind) {
   EXPECT_EQ(byName->TGID, 1001);
   EXPECT_EQ(byName->Status, models::StatusBound);
 
-  // Only the owner's tg id marks the row.
-  ASSERT_TRUE(byTG->Delete(9999).ok());
+  // Only the owner's tg id marks the row; a change of no row is no success.
+  EXPECT_TRUE(byTG->Delete(9999).is(models::kRecordNotFound));
   EXPECT_TRUE(models::GetUserByTGID(1001));
   ASSERT_TRUE(byTG->Delete(1001).ok());
-  // Marking an already marked row is not an error.
-  ASSERT_TRUE(byTG->Delete(1001).ok());
+  // The row is marked already: a second /unbind of the same moment lost.
+  EXPECT_TRUE(byTG->Delete(1001).is(models::kRecordNotFound));
 
   for (auto r : {models::GetUserByTGID(1001), models::GetUserByMCName("Steve")}) {
     ASSERT_FALSE(r);
@@ -214,6 +214,31 @@ TEST_F(Store, StoredTimeText) {
   auto deleted = models::parseTime(rows[0][0]);
   ASSERT_TRUE(deleted) << rows[0][0];
   EXPECT_GE(*deleted, u.CreatedAt);
+}
+
+// An admin bans the player on another connection between the /unbind's
+// lookup and its delete: the delete refuses, the ban holds, and the name
+// stays taken. A row banned before the lookup is refused the same way.
+TEST_F(Store, UnbindNeverUndoesABanSetMeanwhile) {
+  models::User u = binding("Griefer", models::StatusBound);
+  ASSERT_TRUE(models::CreateUserIfNotExist(6001, u).ok());
+  auto looked = models::GetUserByTGID(6001);
+  ASSERT_TRUE(looked);
+  ASSERT_EQ(looked->Status, models::StatusBound);
+
+  Raw admin(file());
+  admin.exec("UPDATE users SET status = 2 WHERE tg_id = 6001");
+  base::Error err = looked->Delete(6001);
+  EXPECT_TRUE(err.is(models::kBanned)) << err.text();
+  EXPECT_EQ(admin.rows("SELECT deleted_at IS NULL, status FROM users WHERE tg_id = 6001"),
+            (std::vector<std::vector<std::string>>{{"1", "2"}}));
+  models::User other = binding("Griefer", models::StatusBound);
+  EXPECT_TRUE(models::CreateUserIfNotExist(6002, other).is(models::kNameTaken));
+
+  // Unbanned again, the same row can go.
+  admin.exec("UPDATE users SET status = 1 WHERE tg_id = 6001");
+  EXPECT_TRUE(looked->Delete(6001).ok());
+  EXPECT_TRUE(models::GetUserByTGID(6001).error().is(models::kRecordNotFound));
 }
 
 // Another connection holds the write lock for two seconds while several

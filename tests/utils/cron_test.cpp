@@ -2,38 +2,28 @@
 
 #include <atomic>
 #include <condition_variable>
-#include <future>
 #include <mutex>
 #include <thread>
 #include <vector>
 
 #include <gtest/gtest.h>
 
-#include "base/go.h"
-
 namespace {
 
 using namespace std::chrono_literals;
 using Clock = utils::Scheduler::Clock;
 
-// What the runs of a job saw; shared with the run threads, which may outlive
-// the test body.
+// What the runs of a job saw; shared with the timer thread, which may
+// outlive the test body.
 struct Runs {
   std::mutex mu;
   std::condition_variable cv;
   std::vector<Clock::time_point> starts;
-  int active = 0;
-  int maxActive = 0;
 
   void begin() {
     std::lock_guard lock(mu);
     starts.push_back(Clock::now());
-    maxActive = std::max(maxActive, ++active);
     cv.notify_all();
-  }
-  void end() {
-    std::lock_guard lock(mu);
-    --active;
   }
   // Waits until `n` runs have started (or a generous deadline passes).
   bool waitFor(size_t n, std::chrono::seconds limit = 20s) {
@@ -50,7 +40,6 @@ utils::Scheduler::Job recorder(const std::shared_ptr<Runs>& runs, std::chrono::m
   return [runs, busy] {
     runs->begin();
     std::this_thread::sleep_for(busy);
-    runs->end();
   };
 }
 
@@ -70,20 +59,6 @@ TEST(Scheduler, FirstRunAtOnceThenRunsKeepTheirPhase) {
     EXPECT_GE(offset, k * period) << "run " << k;
     EXPECT_LT(offset, k * period + period / 2) << "run " << k;
   }
-}
-
-TEST(Scheduler, OverlappingRunsAllHappen) {
-  constexpr auto period = 200ms;
-  auto runs = std::make_shared<Runs>();
-  utils::Scheduler s;
-  // Each run lasts two and a half periods: three runs are in flight at a time.
-  ASSERT_TRUE(s.Every(period, recorder(runs, 500ms)));
-  s.StartAsync();
-  ASSERT_TRUE(runs->waitFor(8));
-  std::lock_guard lock(runs->mu);
-  EXPECT_GE(runs->maxActive, 2);
-  // Never merged: consecutive starts are about a period apart, not a run's length.
-  for (size_t k = 1; k < 8; ++k) EXPECT_LT(runs->starts[k] - runs->starts[k - 1], 400ms) << k;
 }
 
 TEST(Scheduler, JobsStartWithTheSchedulerOrAtOnceWhenItRuns) {
@@ -110,17 +85,21 @@ TEST(Scheduler, JobsStartWithTheSchedulerOrAtOnceWhenItRuns) {
   EXPECT_EQ(after->count(), 1u);
 }
 
-TEST(CronStart, SharedSchedulerRunsEachJobAtOnce) {
-  utils::InitScheduler();
+TEST(SharedScheduler, EachJobRunsAtOnceThenOnItsPeriod) {
+  ASSERT_TRUE(utils::InitScheduler().ok());
   auto a = std::make_shared<Runs>();
   auto b = std::make_shared<Runs>();
-  utils::CronStart(recorder(a, 0ms));
+  ASSERT_TRUE(utils::Every(1h, recorder(a, 0ms)));
   ASSERT_TRUE(a->waitFor(1));
-  // A second job (the next game start) adds its own run; the first job is not
-  // run again before its minute is up.
-  utils::CronStart(recorder(b, 0ms));
+  // A second job adds its own run; the first is not run again before its
+  // hour is up.
+  ASSERT_TRUE(utils::Every(1h, recorder(b, 0ms)));
   ASSERT_TRUE(b->waitFor(1));
   EXPECT_EQ(a->count(), 1u);
+  EXPECT_FALSE(utils::Every(0s, [] {}));
+  auto timer = std::make_shared<Runs>();
+  utils::After(10ms, recorder(timer, 0ms));
+  EXPECT_TRUE(timer->waitFor(1));
 }
 
 }  // namespace
@@ -146,8 +125,8 @@ TEST(Scheduler, AfterRunsOnceWithoutStartingIntervalJobs) {
   EXPECT_EQ(timer->count(), 1u) << "a one-shot timer fires once";
 }
 
-// A timer set while the scheduler sleeps towards a later due time (the
-// minute of a kick job) fires at its own time, not at that later one.
+// A timer set while the scheduler sleeps towards a later due time (an
+// hourly job) fires at its own time, not at that later one.
 TEST(Scheduler, AfterWakesASchedulerWaitingForALaterJob) {
   auto job = std::make_shared<Runs>();
   auto timer = std::make_shared<Runs>();
@@ -158,45 +137,3 @@ TEST(Scheduler, AfterWakesASchedulerWaitingForALaterJob) {
   s.After(100ms, recorder(timer, 0ms));
   EXPECT_TRUE(timer->waitFor(1, 5s)) << "the timer waited for the hourly job";
 }
-
-namespace {
-
-// With every worker of the shared pool held up and its queue at the bound, a
-// job on the timer thread still runs on time (the watchdog's ping), and the
-// timers and interval runs meant for the pool wait for a worker rather than
-// being dropped (the join gate's waits, respawn, kicks).
-TEST(Scheduler, ABusyPoolNeitherHoldsUpTimerJobsNorDropsWork) {
-  base::Pool& pool = base::Tasks();
-  ASSERT_TRUE(pool.Start().ok());
-  const size_t workers = pool.Workers();
-  std::promise<void> release;
-  std::shared_future<void> released = release.get_future().share();
-  std::atomic<size_t> blocked{0};
-  std::promise<void> allBlocked;
-  for (size_t i = 0; i < workers; ++i) {
-    base::goOn(base::Pool::NewLane(), [&, released] {
-      if (++blocked == workers) allBlocked.set_value();
-      released.wait_for(30s);
-    });
-  }
-  ASSERT_EQ(allBlocked.get_future().wait_for(20s), std::future_status::ready);
-  while (pool.Submit([] {}, base::Pool::NewLane())) {
-  }
-
-  auto ping = std::make_shared<Runs>();
-  auto job = std::make_shared<Runs>();
-  auto timer = std::make_shared<Runs>();
-  utils::Scheduler s;
-  ASSERT_TRUE(s.Every(50ms, recorder(ping, 0ms), utils::Scheduler::RunOn::kTimer));
-  ASSERT_TRUE(s.Every(1h, recorder(job, 0ms)));
-  s.StartAsync();
-  s.After(10ms, recorder(timer, 0ms));
-  EXPECT_TRUE(ping->waitFor(3, 5s));
-  EXPECT_EQ(job->count(), 0u);
-  EXPECT_EQ(timer->count(), 0u);
-  release.set_value();
-  EXPECT_TRUE(job->waitFor(1));
-  EXPECT_TRUE(timer->waitFor(1));
-}
-
-}  // namespace

@@ -138,10 +138,11 @@ base::Error Player::handleLoginPacket(const pk::Packet& p) {
 base::Error Player::handleKeepAlivePacket(const pk::Packet& p) {
   pk::Long id;
   if (base::Error err = p.Scan(id); !err.ok()) return Error(std::move(err));
-  if (base::Error err = c.Conn->WritePacket(pk::Packet{ServerboundPacketID::ServerboundKeepAlive, p.Data});
-      !err.ok()) {
-    return Error(std::move(err));
-  }
+  // The answer may take a reserved slot behind chat that filled the queue.
+  // Should even that be full, the session goes on: the server, not our
+  // queue, decides when a missing answer has timed the bot out, and a closed
+  // connection ends the game loop by itself.
+  (void)c.Conn->WriteUrgent(pk::Packet{ServerboundPacketID::ServerboundKeepAlive, p.Data});
   return {};
 }
 

@@ -19,6 +19,14 @@ std::vector<std::string> PlayerList::Names() const {
   return names;
 }
 
+std::vector<Entry> PlayerList::Entries() const {
+  std::lock_guard lock(Mu);
+  std::vector<Entry> entries;
+  entries.reserve(PlayerInfos.size());
+  for (const auto& [id, info] : PlayerInfos) entries.push_back(Entry{id, info->GameProfile.Name, info->Listed});
+  return entries;
+}
+
 std::optional<Entry> PlayerList::ByID(const net::packet::UUID& id) const {
   std::lock_guard lock(Mu);
   auto it = PlayerInfos.find(id);

@@ -83,6 +83,8 @@ class PlayerList {
 
   // The names of every entry, copied under the lock (in no particular order).
   std::vector<std::string> Names() const;
+  // Every entry, copied under the lock (in no particular order).
+  std::vector<Entry> Entries() const;
   // The entry with this UUID, if the list has it.
   std::optional<Entry> ByID(const net::packet::UUID& id) const;
   // The entry with this name: the exact name first, else one equal but for

@@ -27,25 +27,36 @@ class Queue {
   virtual void Close() = 0;
 };
 
+// What became of an offered value.
+enum class Offered { kTaken, kFull, kClosed };
+
 template <class T>
 class ChannelQueue final : public Queue<T> {
  public:
   // The ring's slots are made once; a queue never allocates after creation.
-  explicit ChannelQueue(std::size_t capacity) : slots_(capacity) {}
+  // `reserve` slots beyond the capacity take urgent values only.
+  explicit ChannelQueue(std::size_t capacity, std::size_t reserve = 0)
+      : capacity_(capacity), slots_(capacity + reserve) {}
   ChannelQueue(const ChannelQueue&) = delete;
   ChannelQueue& operator=(const ChannelQueue&) = delete;
 
-  bool Push(T value) override {
+  bool Push(T value) override { return Offer(std::move(value)) == Offered::kTaken; }
+
+  // Push that says why a value was refused. An urgent value may also take a
+  // reserved slot: an answer the peer insists on (a keep-alive) still goes
+  // out behind a queue that ordinary values filled.
+  Offered Offer(T value, bool urgent = false) {
     {
       std::lock_guard lock(mu_);
       // Pushing after Close is a misuse by the closing side; refusing it keeps
       // a late producer from reviving a queue the consumer already left.
-      if (closed_ || size_ == slots_.size()) return false;
+      if (closed_) return Offered::kClosed;
+      if (size_ >= (urgent ? slots_.size() : capacity_)) return Offered::kFull;
       slots_[(head_ + size_) % slots_.size()] = std::move(value);
       ++size_;
     }
     notEmpty_.notify_one();
-    return true;
+    return Offered::kTaken;
   }
 
   bool Pull(T& out) override {
@@ -67,9 +78,11 @@ class ChannelQueue final : public Queue<T> {
     notEmpty_.notify_all();
   }
 
-  std::size_t Capacity() const { return slots_.size(); }
+  // Values taken without urgency (the reserve not counted).
+  std::size_t Capacity() const { return capacity_; }
 
  private:
+  const std::size_t capacity_;
   std::mutex mu_;
   std::condition_variable notEmpty_;
   std::vector<T> slots_;

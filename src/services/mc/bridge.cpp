@@ -6,6 +6,7 @@
 
 #include "bot/basic/player.h"
 #include "bot/client.h"
+#include "bot/conn.h"
 #include "bot/msg/manager.h"
 #include "bot/playerlist/playerlist.h"
 #include "bot/screen/screen.h"
@@ -91,9 +92,7 @@ class Callbacks {
 
   base::Error onDeath() {
     logging::Print("Died and Respawned");
-    s_.lane->After(std::chrono::seconds(5), [this] {
-      if (base::Error err = s_.player->Respawn(); !err.ok()) logging::Print(err.text());
-    });
+    s_.lane->After(std::chrono::seconds(5), [this] { respawn(); });
     return {};
   }
 
@@ -113,7 +112,7 @@ class Callbacks {
         s_.gated.Remember(e.ID);
         continue;
       }
-      if (!e.Listed || s_.isBot(e.ID) || isNPC(e.ID) || !chatline::ValidPlayerName(e.Name)) continue;
+      if (!isListedPlayer(e) || s_.isBot(e.ID)) continue;
       if (s_.gated.ClaimListed(e.ID, e.Name)) startGate(s_, e.Name, e.ID);
     }
   }
@@ -136,6 +135,16 @@ class Callbacks {
     std::optional<net::packet::UUID> id;
     if (listed) id = listed->ID;
     if (s_.gated.ClaimJoinLine(*name, id)) startGate(s_, std::move(*name), id);
+  }
+
+  // A full send queue delays the respawn; it never drops it.
+  void respawn() {
+    base::Error err = s_.player->Respawn();
+    if (err.is(bot::kQueueFull)) {
+      s_.lane->After(kFullQueueRetry, [this] { respawn(); });
+    } else if (!err.ok()) {
+      logging::Print(err.text());
+    }
   }
 
   // One swing of the main hand a minute: an action for the server's idle
@@ -211,10 +220,23 @@ void EndSession() {
 std::vector<std::string> OnlinePlayers() {
   std::shared_ptr<Session> s = current.load();
   if (!s) return {};
-  return s->players->Names();
+  return listedPlayerNames(s->players->Entries());
 }
 
-base::Error Run() {
+namespace {
+
+// The lines a session could not send go to the next one.
+void keepUnsent(Leftover& leftover, std::vector<std::string> unsent) {
+  if (unsent.empty()) return;
+  logging::Printf("the game session ended with {} chat lines not sent: the next session sends them if it starts "
+                  "within {} s",
+                  unsent.size(), std::chrono::duration_cast<std::chrono::seconds>(Leftover::kKeep).count());
+  leftover.Keep(std::move(unsent));
+}
+
+}  // namespace
+
+base::Error Run(const std::shared_ptr<Leftover>& leftover) {
   const conf::botSettings& settings = conf::botSettingsInstance;
   auto s = std::make_shared<Session>();
   auto cb = std::make_unique<Callbacks>(*s);
@@ -269,9 +291,16 @@ base::Error Run() {
     const std::string context = s->client->ForgeHandshake ? std::string(bot::kForgeOnly) + ": " : "";
     return base::Error::wrap(context, std::move(err), &services::kLoginFailed);
   }
-  if (base::Error err = s->lane->Start(); !err.ok()) {
+  Leftover::Taken carried = leftover->Take();
+  if (!carried.lines.empty()) logging::Printf("sending {} chat lines the last session left", carried.lines.size());
+  s->lane->TakeOver(std::move(carried.lines));
+  base::Error started = s->lane->Start();
+  if (started.ok()) started = s->lookups->Start();
+  if (!started.ok()) {
     s->client->Conn->Close();
-    return err;
+    s->lookups->Stop();
+    keepUnsent(*leftover, s->lane->Stop());
+    return started;
   }
   s->login->LoggedIn();
   s->connected.store(true);
@@ -287,8 +316,11 @@ base::Error Run() {
   }
   s->client->Conn->Close();
   // Nothing of this session is said or done any more, and /list no longer
-  // shows its players.
-  s->lane->Stop();
+  // shows its players; what it accepted and did not say goes to the next.
+  // A lookup still waiting for the store is not waited for: its decision
+  // finds the lane stopped.
+  s->lookups->Stop();
+  keepUnsent(*leftover, s->lane->Stop());
   s->players->Clear();
   return err;
 }

@@ -94,10 +94,23 @@ std::string kickCommand(std::string_view brand, const pk::UUID& id) {
 
 bool isNPC(const pk::UUID& id) { return (id[6] >> 4) == 2; }
 
+bool isListedPlayer(const bot::playerlist::Entry& e) {
+  return e.Listed && !isNPC(e.ID) && chatline::ValidPlayerName(e.Name);
+}
+
+std::vector<std::string> listedPlayerNames(const std::vector<bot::playerlist::Entry>& entries) {
+  std::vector<std::string> names;
+  for (const bot::playerlist::Entry& e : entries) {
+    if (isListedPlayer(e)) names.push_back(e.Name);
+  }
+  return names;
+}
+
 namespace {
 
 // The status that decides a player's fate, or nothing when the store could
-// not say: a database error never counts as "not bound".
+// not say: a database error never counts as "not bound". On the lookups'
+// thread: it may wait for a locked database.
 std::optional<int64_t> statusOf(const std::string& name) {
   base::Result<models::User> user = models::GetUserByMCName(name);
   if (user) return user->Status;
@@ -123,16 +136,25 @@ bool isGatedPlayer(const Session& s, const bot::playerlist::Entry& e) {
   return !s.isBot(e.ID) && !isNPC(e.ID) && chatline::ValidPlayerName(e.Name);
 }
 
-void gateAct(Session& s, const std::string& name, const std::optional<pk::UUID>& id) {
-  std::optional<bot::playerlist::Entry> e = id ? s.players->ByID(*id) : s.players->ByName(name);
-  if (!e) {
-    // Only the tab list gives a UUID; a name alone is never a target.
-    logging::WithField("player", name).Info("the joined player is not in the tab list: no command names them");
-    return;
-  }
-  if (!isGatedPlayer(s, *e)) return;
-  std::optional<int64_t> status = statusOf(e->Name);
+// Runs `decide` on the session's lane once `lookup` has run on its lookups'
+// thread; nothing when the session is gone by then.
+template <class Lookup, class Decide>
+bool lookUpThen(Session& s, Lookup lookup, Decide decide) {
+  return s.lookups->Run([weak = s.weak_from_this(), lookup = std::move(lookup), decide = std::move(decide)] {
+    auto found = lookup();
+    std::shared_ptr<Session> alive = weak.lock();
+    if (!alive) return;
+    alive->lane->After(std::chrono::seconds(0),
+                       [&s = *alive, found = std::move(found), decide] { decide(s, found); });
+  });
+}
+
+// On the lane, with the store's answer: the player, if still there, is told
+// and, where the status says so, kicked later if still there.
+void gateDecide(Session& s, const pk::UUID& id, std::optional<int64_t> status) {
   if (!status) return;
+  std::optional<bot::playerlist::Entry> e = s.players->ByID(id);
+  if (!e) return;  // gone meanwhile
   GateAction action = gateAction(*status);
   tell(s, e->ID, action.notice);
   if (action.kickAfterSeconds < 0) return;
@@ -142,19 +164,42 @@ void gateAct(Session& s, const std::string& name, const std::optional<pk::UUID>&
   });
 }
 
+void gateAct(Session& s, const std::string& name, const std::optional<pk::UUID>& id) {
+  std::optional<bot::playerlist::Entry> e = id ? s.players->ByID(*id) : s.players->ByName(name);
+  if (!e) {
+    // Only the tab list gives a UUID; a name alone is never a target.
+    logging::WithField("player", name).Info("the joined player is not in the tab list: no command names them");
+    return;
+  }
+  if (!isGatedPlayer(s, *e)) return;
+  lookUpThen(
+      s, [player = e->Name] { return statusOf(player); },
+      [uuid = e->ID](Session& s, std::optional<int64_t> status) { gateDecide(s, uuid, status); });
+}
+
+// The players of one kick run that have no live binding, in the order
+// given. A player the store could not say anything about stays: the next
+// run decides again.
+std::vector<pk::UUID> unboundOf(const std::vector<bot::playerlist::Entry>& players) {
+  std::vector<pk::UUID> unbound;
+  for (const bot::playerlist::Entry& e : players) {
+    base::Result<models::User> user = models::GetUserByMCName(e.Name);
+    if (user && user->Status == models::StatusBound) continue;
+    if (!user && !user.error().is(models::kRecordNotFound)) {
+      logging::WithField("player", e.Name).Error("get user name error: " + user.error().text());
+      continue;
+    }
+    unbound.push_back(e.ID);
+  }
+  return unbound;
+}
+
 void kickStep(Session& s, std::shared_ptr<const std::vector<pk::UUID>> ids, size_t next) {
-  // At most one kick a step; bound players cost only their lookup.
-  for (int looked = 0; next < ids->size() && looked < 64; ++looked) {
+  // At most one kick a step, of a player still in the tab list.
+  while (next < ids->size()) {
     const pk::UUID& id = (*ids)[next++];
     std::optional<bot::playerlist::Entry> e = s.players->ByID(id);
     if (!e || !isGatedPlayer(s, *e)) continue;
-    base::Result<models::User> user = models::GetUserByMCName(e->Name);
-    if (user && user->Status == models::StatusBound) continue;
-    if (!user && !user.error().is(models::kRecordNotFound)) {
-      // The next run decides again.
-      logging::WithField("player", e->Name).Error("get user name error: " + user.error().text());
-      continue;
-    }
     kick(s, id);
     break;
   }
@@ -172,10 +217,12 @@ void kickRun(Session& s) {
     return;
   }
   if (!s.canKick()) return;
-  auto ids = std::make_shared<const std::vector<pk::UUID>>(s.players->IDs());
-  if (ids->empty()) return;
-  s.kickRunGoing = true;
-  kickStep(s, std::move(ids), 0);
+  std::vector<bot::playerlist::Entry> players = s.players->Entries();
+  std::erase_if(players, [&](const bot::playerlist::Entry& e) { return !isGatedPlayer(s, e); });
+  if (players.empty()) return;
+  s.kickRunGoing = lookUpThen(
+      s, [players = std::move(players)] { return std::make_shared<const std::vector<pk::UUID>>(unboundOf(players)); },
+      [](Session& s, const std::shared_ptr<const std::vector<pk::UUID>>& unbound) { kickStep(s, unbound, 0); });
 }
 
 }  // namespace

@@ -11,6 +11,7 @@
 #include <string_view>
 #include <unordered_set>
 #include <utility>
+#include <vector>
 
 #include "bot/playerlist/playerlist.h"
 #include "net/packet/packet.h"
@@ -59,6 +60,12 @@ std::string kickCommand(std::string_view brand, const net::packet::UUID& id);
 
 // A UUID of version 2: the NPCs that plugins put in the tab list.
 bool isNPC(const net::packet::UUID& id);
+// A tab-list entry that shows a player: listed (not hidden), no NPC, with a
+// name a player can have. The bot's own entry is one when the server lists
+// it so.
+bool isListedPlayer(const bot::playerlist::Entry& e);
+// The names of the entries that show players, in the order given.
+std::vector<std::string> listedPlayerNames(const std::vector<bot::playerlist::Entry>& entries);
 
 // What the gate does for a binding status: the notice, and the seconds to
 // wait before the kick (negative: no kick).

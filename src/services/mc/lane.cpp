@@ -4,6 +4,7 @@
 #include <system_error>
 
 #include "base/thread_name.h"
+#include "bot/conn.h"
 #include "log/log.h"
 
 namespace services::mc {
@@ -56,22 +57,42 @@ base::Error Lane::Start() {
   return {};
 }
 
-void Lane::Stop() {
-  size_t dropped = 0;
+std::vector<std::string> Lane::Stop() {
   {
     std::lock_guard lock(mu_);
     stop_ = true;
-    dropped = lines_.size();
-    lines_.clear();
   }
   cv_.notify_all();
+  // Taken once the thread is done: a line it was sending when the stop came
+  // may come back to the queue (the connection closed under it).
   if (thread_.joinable() && thread_.get_id() != std::this_thread::get_id()) thread_.join();
+  std::deque<Line> left;
   std::vector<Timer> timers;
   {
     std::lock_guard lock(mu_);
+    left.swap(lines_);
     timers.swap(timers_);
   }
-  if (dropped > 0) logging::Errorf("the game session ended: {} chat lines or commands were not sent", dropped);
+  std::vector<std::string> unsent;
+  size_t commands = 0;
+  for (Line& l : left) {
+    if (l.command) {
+      ++commands;
+    } else {
+      unsent.push_back(std::move(l.text));
+    }
+  }
+  if (commands > 0) logging::Errorf("the game session ended: {} commands were not sent", commands);
+  return unsent;
+}
+
+void Lane::TakeOver(std::vector<std::string> lines) {
+  {
+    // Kept even by a stopped lane: its next Stop hands them on again.
+    std::lock_guard lock(mu_);
+    for (auto it = lines.rbegin(); it != lines.rend(); ++it) lines_.push_front(Line{false, std::move(*it), {}});
+  }
+  cv_.notify_all();
 }
 
 size_t Lane::Waiting() const {
@@ -142,22 +163,25 @@ base::Error Lane::Secret(std::string command, std::string shown) {
   return {};
 }
 
-void Lane::send(const Line& l) {
+Lane::Sent Lane::send(const Line& l) {
   // Never earlier than the line before: the server refuses time going back.
   const int64_t millis = std::max(sink_.wallMillis(), lastMillis_);
-  lastMillis_ = millis;
-  if (l.command) {
-    if (base::Error err = sink_.command(l.text, millis); !err.ok()) {
-      logging::WithField("command", l.shown.empty() ? l.text : l.shown).Error("send command error: " + err.text());
-    }
-    return;
-  }
   // Remembered before it leaves: the echo may come back at once.
-  echoes_.Add(l.text);
-  if (base::Error err = sink_.chat(l.text, millis); !err.ok()) {
-    echoes_.TakeEcho(l.text);
+  if (!l.command) echoes_.Add(l.text);
+  base::Error err = l.command ? sink_.command(l.text, millis) : sink_.chat(l.text, millis);
+  if (err.ok()) {
+    lastMillis_ = millis;
+    return Sent::kSent;
+  }
+  if (!l.command) echoes_.TakeEcho(l.text);
+  if (err.is(bot::kQueueFull)) return Sent::kLater;
+  if (err.is(bot::kConnClosed)) return Sent::kClosed;
+  if (l.command) {
+    logging::WithField("command", l.shown.empty() ? l.text : l.shown).Error("send command error: " + err.text());
+  } else {
     logging::Error("send msg error: " + err.text());
   }
+  return Sent::kFailed;
 }
 
 void Lane::loop() {
@@ -178,16 +202,31 @@ void Lane::loop() {
     // While held only a secret (the login plugin's answer) leaves.
     const bool held = heldUntil_ > now && !lines_.empty() && lines_.front().shown.empty();
     if (held) wake = std::min(wake, heldUntil_);
-    if (!lines_.empty() && !held) {
-      const auto at = sink_.paced() ? budget_.When(now, 0) : now;
+    if (!lines_.empty() && !held && !closed_) {
+      const auto at = std::max(sink_.paced() ? budget_.When(now, 0) : now, retryAt_);
       if (at <= now) {
         Line l = std::move(lines_.front());
         lines_.pop_front();
-        // The server counts operators' lines too; it only does not kick them.
-        budget_.Spend(now);
         lock.unlock();
-        send(l);
+        const Sent sent = send(l);
         lock.lock();
+        switch (sent) {
+          case Sent::kSent:
+            // The server counts operators' lines too; it only does not kick them.
+            budget_.Spend(now);
+            break;
+          case Sent::kFailed:
+            break;
+          case Sent::kLater:
+            lines_.push_front(std::move(l));
+            retryAt_ = Clock::now() + kFullQueueRetry;
+            break;
+          case Sent::kClosed:
+            // Kept for Stop, which hands the chat lines on.
+            lines_.push_front(std::move(l));
+            closed_ = true;
+            break;
+        }
         continue;
       }
       wake = std::min(wake, at);

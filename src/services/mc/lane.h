@@ -1,10 +1,12 @@
 // The one lane of a game session for everything the bot says: chat lines and
 // commands leave in the order they were asked for, each stamped when it
 // leaves with a time that never goes back (the server disconnects a player
-// whose timestamps do), paced while the server counts them as spam. The
-// lane's thread also runs the session's own timers (the join gate's waits,
-// the kick run, the arm swing), so none of that waits for a free worker of
-// the shared pool, and all of it ends with the session.
+// whose timestamps do), paced while the server counts them as spam. A line
+// the connection cannot take yet (its send queue is full) waits and is tried
+// again; nothing accepted is dropped for that. The lane's thread also runs
+// the session's own timers (the join gate's waits, the kick run, the arm
+// swing), and all of it ends with the session. Nothing on this thread waits
+// for the database: the store's lookups have a thread of their own.
 #pragma once
 
 #include <chrono>
@@ -25,6 +27,9 @@ namespace services::mc {
 
 inline constexpr base::Kind kLaneStopped{"the game session has ended"};
 inline constexpr base::Kind kUnsafeCommand{"unsafe command"};
+// How long a line the connection could not take yet waits before it is
+// tried again.
+inline constexpr std::chrono::milliseconds kFullQueueRetry{20};
 
 // What a server counts against a player who is not an operator: +20 for
 // every chat line or command, -1 every tick, a kick above 200. The estimate
@@ -73,9 +78,15 @@ class Lane {
 
   // Starts the lane's thread; an error says why the system refused it.
   base::Error Start();
-  // Ends the thread; lines still waiting are dropped (and counted in the
-  // log), timers are forgotten. Safe to call twice.
-  void Stop();
+  // Ends the thread and returns the chat lines accepted and not sent, in
+  // order, for whoever can still send them (the next session). Commands
+  // still waiting are dropped (and counted in the log): they name players of
+  // this session. Timers are forgotten. Safe to call twice.
+  std::vector<std::string> Stop();
+  // Chat lines an earlier lane accepted and could not send: they leave
+  // first, in order, ahead of everything queued here, never refused for the
+  // wait.
+  void TakeOver(std::vector<std::string> lines);
 
   // Queues a chat line. Refused with `tooFast` (the caller's kind) when it
   // would wait longer than maxWait, and with kLaneStopped once stopped.
@@ -112,8 +123,15 @@ class Lane {
     uint64_t seq;
     std::function<void()> task;
   };
+  // What became of a line handed to the sink.
+  enum class Sent {
+    kSent,
+    kFailed,  // refused for good: logged and dropped
+    kLater,   // the connection's queue is full: the line waits and is tried again
+    kClosed,  // the connection is closed: nothing more leaves this lane
+  };
   void loop();
-  void send(const Line& l);
+  Sent send(const Line& l);
   base::Error push(Line l, Clock::duration maxWait, const base::Kind* tooFast);
 
   Sink sink_;
@@ -126,6 +144,8 @@ class Lane {
   SpamBudget budget_;
   bool stop_ = false;
   Clock::time_point heldUntil_{};
+  bool closed_ = false;                 // the sink's connection is closed
+  Clock::time_point retryAt_{};         // no line leaves before (a full queue)
   int64_t lastMillis_ = 0;  // the lane's thread only
   std::thread thread_;
 };

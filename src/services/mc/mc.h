@@ -3,6 +3,7 @@
 // periodic kick.
 #pragma once
 
+#include <memory>
 #include <string>
 #include <string_view>
 #include <vector>
@@ -11,6 +12,7 @@
 #include "chat/message.h"
 #include "services/mc/echo.h"
 #include "services/mc/gate.h"
+#include "services/mc/leftover.h"
 
 namespace services::mc {
 
@@ -24,15 +26,20 @@ base::Error disconnectErr(const chat::Message& reason);
 // joins MC_SERVER (a failed login returns an error of kind
 // services::kLoginFailed for the session loop to judge) and runs the game
 // loop until it ends; closes the connection before returning its error.
-base::Error Run();
+// The chat lines in `leftover` go out first once the login succeeded; the
+// lines this session accepted and did not send are left there for the next
+// one (the group is told of those no session takes in time).
+base::Error Run(const std::shared_ptr<Leftover>& leftover);
 
 // Closes the current session's connection once its login has succeeded, so
 // that its game loop ends; nothing while a login is still under way. Safe
 // from any thread.
 void EndSession();
 
-// The names in the current session's player list, copied under its lock;
-// empty before the first session and once a session has ended.
+// The names of the players the current session's tab list shows (listed
+// entries with a player's name, no NPCs; the bot when it is listed), copied
+// under its lock; empty before the first session and once a session has
+// ended.
 std::vector<std::string> OnlinePlayers();
 
 // Queues text as a chat line of the bot player on the current session's

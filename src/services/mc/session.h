@@ -1,5 +1,6 @@
 // One game session's own objects: the client and its services, the lane for
-// everything the bot says, the gate's memory and the kick run's state. The
+// everything the bot says, the store lookups, the gate's memory and the kick
+// run's state. The
 // gate and the kick run get the session they work for; nothing of it is
 // process-wide.
 #pragma once
@@ -18,10 +19,12 @@
 #include "services/mc/gate.h"
 #include "services/mc/lane.h"
 #include "services/mc/login_watch.h"
+#include "services/mc/lookups.h"
 
 namespace services::mc {
 
-struct Session {
+// Shared by the session's runner; the lookups' thread holds it weakly.
+struct Session : std::enable_shared_from_this<Session> {
   std::shared_ptr<bot::Client> client;
   std::unique_ptr<bot::basic::Player> player;
   std::shared_ptr<bot::playerlist::PlayerList> players;
@@ -35,6 +38,8 @@ struct Session {
   // The server's login plugin, if it has one: holds the lane until it let
   // the bot in.
   std::unique_ptr<LoginWatch> login;
+  // The gate's and the kick run's store lookups, off the lane's thread.
+  std::unique_ptr<Lookups> lookups = std::make_unique<Lookups>();
   GateMemory gated;
   // The lane's thread only.
   bool kickRunGoing = false;

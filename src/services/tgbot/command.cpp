@@ -62,7 +62,13 @@ std::string unbind(int64_t userID) {
   }
   // A ban stays with the user: unbinding would free the name to bind again.
   if (u->Status == models::StatusBanned) return std::string(kUnbindBanned);
-  if (auto err = u->Delete(userID); !err.ok()) return std::string(kUnbindFailed);
+  if (auto err = u->Delete(userID); !err.ok()) {
+    // A ban set since the lookup holds all the same.
+    if (err.is(models::kBanned)) return std::string(kUnbindBanned);
+    if (err.is(models::kRecordNotFound)) return std::string(kNotBound);
+    logging::WithError(err).Error("unbind: removing the binding failed");
+    return std::string(kUnbindFailed);
+  }
   return std::string(kUnbindOK);
 }
 

@@ -1,6 +1,5 @@
 #include <cstdlib>
 
-#include "base/pool.h"
 #include "services/tgbot/tgbot.h"
 
 namespace services::tgbot {
@@ -21,9 +20,6 @@ base::Result<std::shared_ptr<BotAPI>> Connect(const std::string& proxy, const st
 }
 
 void Serve(std::shared_ptr<const Front> front, UpdatePoller& poller) {
-  // The poller's own loop may be a task this thread queued; the chat lines
-  // queued from here on must not wait behind it.
-  base::Pool::RenewCallerLane();
   // One update after the other on this thread: commands and /talk lines
   // reach the game in the group's order, and a burst of updates waits in the
   // poller's bounded queue instead of starting work of its own.

@@ -16,8 +16,7 @@ namespace services::tgbot {
 UpdatePoller::UpdatePoller(std::shared_ptr<BotAPI> api) : api_(std::move(api)) {}
 
 void UpdatePoller::Start() {
-  // A thread of its own: a long poll held on a pool worker would leave the
-  // game's short tasks one worker fewer for the life of the process.
+  // A thread of its own: a long poll holds it for up to a minute at a time.
   try {
     std::thread([self = shared_from_this()] {
       base::nameThread("tg-poll");

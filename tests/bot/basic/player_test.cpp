@@ -5,6 +5,7 @@
 
 #include <gtest/gtest.h>
 
+#include "bot/conn.h"
 #include "data/packetid/packetid.h"
 #include "support/capture.h"
 #include "support/conn_pair.h"
@@ -204,6 +205,31 @@ TEST(PlayerBasics, EveryPingAnsweredWithItsIdInOrder) {
   EXPECT_NE(err.text().find("bot/basic: scanning packet field[0] error: unexpected EOF"), std::string::npos)
       << err.text();
   EXPECT_TRUE(pair.nothingSent());
+}
+
+// Chat filled the send queue while the server reads nothing: the keep-alive
+// answer is still queued, and the session goes on. It reaches the server
+// behind the lines queued before it.
+TEST(PlayerBasics, KeepAliveAnsweredBehindAFullSendQueue) {
+  testsupport::ConnPair pair;
+  auto player = bot::basic::NewPlayer(*pair.client, bot::basic::DefaultSettings, {});
+  const std::vector<uint8_t> line(64 * 1024, 7);
+  size_t queued = 0;
+  for (base::Error err; err.ok(); ++queued) {
+    err = pair.client->Conn->WritePacket(pk::Packet{ServerboundPacketID::ServerboundChat, line});
+    ASSERT_LT(queued, 10000u) << "the queue never filled";
+    if (!err.ok()) {
+      ASSERT_TRUE(err.is(bot::kQueueFull)) << err.text();
+    }
+  }
+  --queued;
+  const std::vector<uint8_t> id{0, 0, 0, 0, 0, 0, 0, 42};
+  base::Error err = pair.client->Events.handlePacket({ClientboundPacketID::ClientboundKeepAlive, id});
+  EXPECT_TRUE(err.ok()) << err.text();
+  for (size_t i = 0; i < queued; ++i) ASSERT_EQ(pair.next().ID, ServerboundPacketID::ServerboundChat) << i;
+  pk::Packet answer = pair.next();
+  EXPECT_EQ(answer.ID, ServerboundPacketID::ServerboundKeepAlive);
+  EXPECT_EQ(answer.Data, id);
 }
 
 TEST(PlayerBasics, RespawnCapturesAndRequest) {

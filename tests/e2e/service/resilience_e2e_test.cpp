@@ -189,4 +189,37 @@ TEST(ResilienceE2E, ABanHolds) {
   EXPECT_FALSE(steve.seen("kicked").is_null()) << ::testing::PrintToString(steve.texts()) << s.log();
 }
 
+// The bot is no operator, so a burst of /talk lines is paced. The server
+// ends the session while most of them still wait in the lane: the next
+// session, a few seconds later, sends them first, so every line reaches the
+// game once and in order, and the group is told of none as lost.
+TEST(ResilienceE2E, LinesWaitingAtASessionsEndGoOutAfterTheRelogin) {
+  Service s(Service::Proxy::Socks, {{"opLevel", 0}});
+  ASSERT_TRUE(s.server().ok()) << s.server().error();
+  s.start();
+  ASSERT_TRUE(s.loggedIn(1)) << s.log();
+  ASSERT_TRUE(tgpeers::WaitFor([&] { return s.log().find("Game start") != std::string::npos; }, 20s)) << s.log();
+
+  std::vector<std::string> texts, want;
+  for (int t = 0; t < 6; ++t) {
+    texts.push_back(fmt::format("/talk t{0}a\nt{0}b", t));
+    for (const char* l : {"a", "b"}) want.push_back(fmt::format("ann: t{}{}", t, l));
+  }
+  s.sayMany(11, "ann", texts);
+  auto lines = [&] {
+    std::vector<std::string> out;
+    for (const json& p : s.sent("chat_message")) out.push_back(p.value("message", ""));
+    return out;
+  };
+  // The burst of eight has left; the other four wait their turn.
+  ASSERT_TRUE(tgpeers::WaitFor([&] { return lines().size() >= 8; }, 20s)) << s.log();
+  s.server().send({{"cmd", "end"}, {"reason", "Server closed"}});
+  ASSERT_TRUE(s.loggedIn(2, 20s)) << s.log();
+  ASSERT_TRUE(tgpeers::WaitFor([&] { return lines().size() >= want.size(); }, 20s))
+      << ::testing::PrintToString(lines()) << s.log();
+  EXPECT_EQ(lines(), want);
+  EXPECT_THAT(s.log(), HasSubstr("chat lines not sent: the next session sends them"));
+  for (const std::string& p : s.posts()) EXPECT_THAT(p, Not(HasSubstr("未发送"))) << p;
+}
+
 }  // namespace

@@ -2,7 +2,10 @@
 // 1.20.1 server, the local Bot API reached only through a real proxy, and a
 // real SQLite file.
 #include <chrono>
+#include <set>
+#include <sstream>
 #include <string>
+#include <tuple>
 #include <thread>
 #include <vector>
 
@@ -28,6 +31,16 @@ TEST(ServiceE2E, RelaysBothWaysAndAnswersCommands) {
   ASSERT_TRUE(s.loggedIn(1)) << s.log();
   ASSERT_TRUE(tgpeers::WaitFor([&] { return s.log().find("Login success") != std::string::npos; })) << s.log();
   s.listPlayers({{1, kBot}, {2, "Steve"}, {3, "Alex"}});
+  // Entries that are no players to look at: a plugin's NPC (UUID version 2),
+  // a hidden entry and a nameless placeholder. The lines below come after
+  // them on the same connection, so they are in the list by /list.
+  json others = json::array();
+  for (auto [id, name, listed] : {std::tuple{"00000000-0000-2000-8000-000000000063", "Shopkeeper", 1},
+                                  std::tuple{"00000000-0000-4000-8000-000000000064", "Vanished", 0},
+                                  std::tuple{"00000000-0000-4000-8000-000000000065", "", 1}}) {
+    others.push_back({{"uuid", id}, {"player", {{"name", name}, {"properties", json::array()}}}, {"listed", listed}});
+  }
+  s.write("player_info", {{"action", {{"add_player", true}, {"update_listed", true}}}, {"data", others}});
 
   // A red server notice, a player line and a disguised line: plain text.
   s.system({{"text", "Server restarts soon"}, {"color", "red"}, {"bold", true}});
@@ -50,17 +63,20 @@ TEST(ServiceE2E, RelaysBothWaysAndAnswersCommands) {
   EXPECT_TRUE(s.posted("<Steve> after the echo"));
   for (const auto& p : s.posts()) EXPECT_THAT(p, Not(HasSubstr("good evening")));
 
-  // /list answers with the names of the tab list.
+  // /list answers with the players of the tab list, not the other entries.
   s.say(7, "alice", "/list");
+  std::multiset<std::string> listed;
   EXPECT_TRUE(tgpeers::WaitFor([&] {
     for (auto& p : s.posts()) {
-      if (p.rfind("当前在线玩家：\n", 0) == 0 && p.find("Steve\n") != std::string::npos &&
-          p.find("Alex\n") != std::string::npos && p.find(std::string(kBot) + "\n") != std::string::npos) {
-        return true;
-      }
+      if (p.rfind("当前在线玩家：\n", 0) != 0) continue;
+      std::istringstream in(p.substr(std::string("当前在线玩家：\n").size()));
+      listed.clear();
+      for (std::string line; std::getline(in, line);) listed.insert(line);
+      return true;
     }
     return false;
   })) << ::testing::PrintToString(s.posts());
+  EXPECT_EQ(listed, (std::multiset<std::string>{"Alex", "Steve", kBot}));
 
   // /bind, /unbind and a rebind land in the database.
   s.say(7, "alice", "/bind Steve");
@@ -116,6 +132,35 @@ TEST(ServiceE2E, JoinGateAndKickRun) {
   EXPECT_EQ(s.count("kick " + bot), 0u);
   for (const std::string& c : s.commands()) EXPECT_THAT(c, Not(HasSubstr("Carl"))) << c;
   EXPECT_THAT(s.log(), Not(HasSubstr(kToken)));
+}
+
+// Another connection holds the database locked while a player joins: the
+// gate's lookup waits for the store, /talk lines do not wait for it, and the
+// gate still decides once the lock is gone.
+TEST(ServiceE2E, ALockedDatabaseHoldsUpNoChatLine) {
+  Service s;
+  ASSERT_TRUE(s.server().ok()) << s.server().error();
+  s.start();
+  ASSERT_TRUE(s.loggedIn(1)) << s.log();
+  ASSERT_TRUE(tgpeers::WaitFor([&] { return s.log().find("Game start") != std::string::npos; })) << s.log();
+  sqlite3* holder = nullptr;
+  ASSERT_EQ(sqlite3_open(s.db().c_str(), &holder), SQLITE_OK);
+  ASSERT_EQ(sqlite3_exec(holder, "BEGIN EXCLUSIVE", nullptr, nullptr, nullptr), SQLITE_OK) << sqlite3_errmsg(holder);
+
+  const std::string carl = uuidOf(4);
+  s.listPlayers({{carl, "Carl"}});
+  s.joined("Carl");
+  // The gate looks Carl up three seconds after his join; the store keeps it
+  // waiting (up to its 5 s busy wait) while a /talk comes.
+  s.idleUntil(std::chrono::steady_clock::now() + 3500ms);
+  s.say(7, "alice", "/talk still here");
+  ASSERT_TRUE(tgpeers::WaitFor([&] { return !s.sent("chat_message").empty(); }, 15s)) << s.log();
+  EXPECT_EQ(s.sent("chat_message")[0]["message"], "alice: still here");
+  // Released before the store gave up: the waiting lookup goes through.
+  ASSERT_EQ(sqlite3_exec(holder, "ROLLBACK", nullptr, nullptr, nullptr), SQLITE_OK);
+  sqlite3_close(holder);
+  EXPECT_TRUE(s.commanded("tell " + carl + " " + kUnboundNotice)) << s.log();
+  EXPECT_THAT(s.log(), Not(HasSubstr("database is locked")));
 }
 
 // A session ended by the server is posted and followed by the next login

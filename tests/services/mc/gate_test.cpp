@@ -91,4 +91,20 @@ TEST(GateCommands, NPCsAreUUIDVersionTwo) {
   EXPECT_FALSE(mc::isNPC(uuid("5f1c1a3e-0000-3000-8000-000000000001")));  // version 3: offline
 }
 
+// What /list shows of the tab list: players only. The bot is there when its
+// entry is listed, like anyone else's.
+TEST(GateCommands, ListedPlayersAreThoseTheTabListShows) {
+  const pk::UUID npc = uuid("5f1c1a3e-0000-2000-8000-000000000003");
+  const pk::UUID bot = uuid("5f1c1a3e-0000-3000-8000-000000000004");
+  const pk::UUID hidden = uuid("5f1c1a3e-0000-4000-8000-000000000005");
+  const pk::UUID blank = uuid("5f1c1a3e-0000-4000-8000-000000000006");
+  const pk::UUID odd = uuid("5f1c1a3e-0000-4000-8000-000000000007");
+  const std::vector<bot::playerlist::Entry> entries = {
+      {kSteve, "Steve", true},   {npc, "Shopkeeper", true}, {bot, "craftbot", true}, {hidden, "Vanished", false},
+      {blank, "", true},         {odd, "§6Header", true},   {kAlex, ".Alex_Bedrock", true},
+  };
+  EXPECT_EQ(mc::listedPlayerNames(entries), (std::vector<std::string>{"Steve", "craftbot", ".Alex_Bedrock"}));
+  EXPECT_TRUE(mc::listedPlayerNames({{bot, "craftbot", false}}).empty()) << "an unlisted bot is not shown";
+}
+
 }  // namespace

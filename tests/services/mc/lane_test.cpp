@@ -2,14 +2,18 @@
 
 #include <gtest/gtest.h>
 
+#include <algorithm>
 #include <atomic>
 #include <condition_variable>
+#include <future>
 #include <mutex>
 #include <string>
 #include <thread>
 #include <vector>
 
+#include "bot/conn.h"
 #include "services/chatline/talk.h"
+#include "services/mc/leftover.h"
 
 namespace {
 
@@ -134,7 +138,7 @@ TEST(Lane, EchoMemoryStartsWhenALineLeaves) {
 
   // A line the connection refuses leaves no echo behind.
   mc::Lane::Sink failing = r.sink();
-  failing.chat = [](std::string_view, int64_t) { return base::Error("queue is full"); };
+  failing.chat = [](std::string_view, int64_t) { return base::Error("message length greater than 256"); };
   std::atomic<bool> tried{false};
   failing.command = [&](std::string_view, int64_t) { tried = true; return base::Error(); };
   mc::Lane refused(failing);
@@ -176,6 +180,134 @@ TEST(Lane, PacedLinesBeyondTheWaitAreRefused) {
 
   lane.Stop();
   EXPECT_TRUE(lane.Say("late", 30s).is(mc::kLaneStopped));
+}
+
+// The connection's send queue is full for a while: every line and command
+// waits and leaves once there is room, in order, none twice, and the time
+// stamps still never go back.
+TEST(Lane, AFullSendQueueHoldsLinesUntilThereIsRoom) {
+  Recorder r;
+  mc::Lane::Sink sink = r.sink();
+  std::atomic<int> refusals{0};
+  auto full = [&] { return refusals.fetch_add(1) % 4 != 3; };  // three of four tries
+  sink.chat = [&](std::string_view t, int64_t ms) {
+    if (full()) return base::Error("queue is full", &bot::kQueueFull);
+    r.add("chat " + std::string(t), ms);
+    return base::Error();
+  };
+  sink.command = [&](std::string_view t, int64_t ms) {
+    if (full()) return base::Error("queue is full", &bot::kQueueFull);
+    r.add("cmd " + std::string(t), ms);
+    return base::Error();
+  };
+  mc::Lane lane(sink);
+  ASSERT_TRUE(lane.Start().ok());
+  std::vector<std::string> want;
+  for (int i = 0; i < 6; ++i) {
+    ASSERT_TRUE(lane.Say("line " + std::to_string(i), 30s).ok());
+    want.push_back("chat line " + std::to_string(i));
+    ASSERT_TRUE(lane.Command("tell Steve " + std::to_string(i)).ok());
+    want.push_back("cmd tell Steve " + std::to_string(i));
+  }
+  ASSERT_TRUE(r.waitFor(want.size()));
+  EXPECT_TRUE(lane.Stop().empty());
+  std::lock_guard lock(r.mu);
+  EXPECT_EQ(r.sent, want);
+  EXPECT_TRUE(std::is_sorted(r.millis.begin(), r.millis.end()));
+}
+
+// A lane that stops hands on the chat lines it accepted and did not send, in
+// order: those still waiting for their turn, and the one the closed
+// connection refused. Commands name players of the session and go with it.
+// The next lane sends the lines first.
+TEST(Lane, StopHandsOnUnsentChatLinesToTheNextLane) {
+  Recorder r;
+  std::atomic<bool> closed{false};
+  mc::Lane::Sink sink = r.sink([] { return true; });
+  sink.chat = [&](std::string_view t, int64_t ms) {
+    if (closed) {
+      r.add("refused " + std::string(t), ms);
+      return base::Error("connection closed", &bot::kConnClosed);
+    }
+    r.add("chat " + std::string(t), ms);
+    return base::Error();
+  };
+  mc::Lane first(sink);
+  ASSERT_TRUE(first.Start().ok());
+  // Paced: a burst of 8 leaves, the rest waits about 1.5 s a line.
+  for (int i = 0; i < 12; ++i) ASSERT_TRUE(first.Say("line " + std::to_string(i), 30s).ok());
+  ASSERT_TRUE(first.Command("kick 0ac1d2c4-1b2e-4a57-9c3d-5e6f7a8b9c0d").ok());
+  ASSERT_TRUE(r.waitFor(8));
+  closed = true;  // the ninth meets the closed connection
+  ASSERT_TRUE(r.waitFor(9));
+  std::vector<std::string> unsent = first.Stop();
+  EXPECT_EQ(unsent, (std::vector<std::string>{"line 8", "line 9", "line 10", "line 11"}));
+  {
+    std::lock_guard lock(r.mu);
+    EXPECT_EQ(r.sent.size(), 9u) << "nothing is tried after the connection closed";
+    EXPECT_EQ(r.sent.back(), "refused line 8");
+    r.sent.clear();
+  }
+  EXPECT_TRUE(first.Stop().empty()) << "handed on once";
+
+  mc::Lane next(r.sink());
+  const std::vector<std::string> carried = unsent;
+  next.TakeOver(std::move(unsent));
+  ASSERT_TRUE(next.Say("new line", 30s).ok());
+  ASSERT_TRUE(next.Start().ok());
+  ASSERT_TRUE(r.waitFor(carried.size() + 1));
+  std::lock_guard lock(r.mu);
+  std::vector<std::string> want;
+  for (const std::string& l : carried) want.push_back("chat " + l);
+  want.push_back("chat new line");
+  EXPECT_EQ(r.sent, want);
+}
+
+// The lines left by a session wait 60 s for the next one; older ones are
+// let go, and the group hears how many.
+TEST(Leftover, LinesWaitSixtySecondsForTheNextSession) {
+  const auto t0 = mc::Leftover::Clock::now();
+  struct Case {
+    const char* what;
+    std::chrono::seconds takenAfter;
+    std::vector<std::string> lines;
+    size_t expired;
+  } cases[] = {
+      {"taken in time", 59s, {"a", "b", "c", "d"}, 0},
+      {"the first session's lines too late", 60s, {"c", "d"}, 2},
+      {"all too late", 80s, {}, 4},
+  };
+  for (const Case& c : cases) {
+    std::vector<size_t> told;
+    auto l = mc::Leftover::New([&](size_t lost) { told.push_back(lost); });
+    l->Keep({"a", "b"}, t0);
+    l->Keep({"c", "d"}, t0 + 20s);  // a short session that sent nothing either
+    mc::Leftover::Taken t = l->Take(t0 + c.takenAfter);
+    EXPECT_EQ(t.lines, c.lines) << c.what;
+    EXPECT_EQ(t.expired, c.expired) << c.what;
+    EXPECT_EQ(told, c.expired ? std::vector<size_t>{c.expired} : std::vector<size_t>{}) << c.what;
+    EXPECT_TRUE(l->Take(t0 + c.takenAfter).lines.empty()) << c.what;
+  }
+  EXPECT_EQ(mc::LeftoverNotice(2), "游戏服务器连接中断，有 2 行未发送");
+}
+
+// No session comes: the scheduler's timer lets the lines go when their time
+// is up and tells once. Lines a session took leave their timer nothing.
+TEST(Leftover, ATimerLetsGoWhatNoSessionTook) {
+  std::atomic<int> tookTold{0};
+  auto took = mc::Leftover::New([&](size_t) { ++tookTold; }, 50ms);
+  took->Keep({"x"});
+  EXPECT_EQ(took->Take().lines, std::vector<std::string>{"x"});
+
+  std::promise<size_t> lost;
+  auto left = mc::Leftover::New([&](size_t n) { lost.set_value(n); }, 100ms);
+  left->Keep({"a", "b"});
+  auto told = lost.get_future();
+  ASSERT_EQ(told.wait_for(10s), std::future_status::ready);
+  EXPECT_EQ(told.get(), 2u);
+  EXPECT_TRUE(left->Take().lines.empty());
+  // The timers run in due order on one thread: the earlier one has run.
+  EXPECT_EQ(tookTold, 0);
 }
 
 // Timers run on the lane's thread by due time; stopping forgets the rest.

@@ -1,0 +1,48 @@
+// The binding store's lookups of one game session, on a thread of their own:
+// a database that is locked (its busy wait lasts up to 5 s) holds up the
+// join gate's and the kick run's decisions, never the lane's chat lines.
+// Each job hands its decision back to the lane. Stopping never waits for a
+// job under way: it finishes on its own thread, and its decision finds the
+// lane stopped.
+#pragma once
+
+#include <condition_variable>
+#include <deque>
+#include <functional>
+#include <memory>
+#include <mutex>
+
+#include "base/error.h"
+
+namespace services::mc {
+
+class Lookups {
+ public:
+  using Job = std::function<void()>;
+  Lookups() = default;
+  ~Lookups();
+  Lookups(const Lookups&) = delete;
+  Lookups& operator=(const Lookups&) = delete;
+
+  // Starts the thread; an error says why the system refused it.
+  base::Error Start();
+  // Queues a job, run after those queued before; false once stopped.
+  bool Run(Job job);
+  // Drops the jobs not started and lets the thread end after the one under
+  // way, without waiting for it. Safe to call twice.
+  void Stop();
+
+ private:
+  // Shared with the thread, which may outlive this object.
+  struct State {
+    std::mutex mu;
+    std::condition_variable cv;
+    std::deque<Job> jobs;
+    bool stop = false;
+  };
+  static void loop(const std::shared_ptr<State>& state);
+  std::shared_ptr<State> state_ = std::make_shared<State>();
+  bool started_ = false;
+};
+
+}  // namespace services::mc
