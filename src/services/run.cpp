@@ -96,7 +96,12 @@ void startSystemd(const std::string& botName) {
   const std::string path = ::utils::database::LockPathOf(conn->get());
   if (path.empty()) return {};  // an in-memory database: nothing to share
   auto lock = ::utils::database::ServiceLock::Take(path);
-  if (!lock) logging::SPanic(lock.error().text());
+  if (!lock && lock.error().is(::utils::database::kLockHeld)) logging::SPanic(lock.error().text());
+  if (!lock) {
+    // The service can run without it; only the tools cannot tell then.
+    logging::WithError(lock.error()).Error("the lock beside the database cannot be taken: craftgram-tool check cannot tell that the service runs");
+    return {};
+  }
   return std::move(*lock);
 }
 

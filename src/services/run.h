@@ -57,6 +57,7 @@ struct Started {
 // the database's lock, scheduler and task workers. A database that cannot be
 // opened or migrated, an empty DB_PATH, or a lock another service holds ends
 // the process (exit status 2); so does a thread the system refuses to start.
+// A lock file that cannot be made is logged, and the service runs without.
 Started StartUp();
 // Renders game lines with the language file at path (MC_LANG_FILE) from now
 // on; a file that cannot be read or parsed is logged at level error and the

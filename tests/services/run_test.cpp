@@ -19,6 +19,7 @@
 #include <gtest/gtest.h>
 
 #include "conf/settings.h"
+#include "utils/database/lock.h"
 
 namespace {
 
@@ -232,6 +233,7 @@ TEST(StartUpDeathTest, RefusedDatabasesEndTheProcess) {
       {(dir / "no" / "such" / "dir.db").string(), "level=panic msg=\"unable to open database fileInitializing DB Error\""},
       {(dir / "b.db").string() + "?_txlock=sometimes", "level=panic msg=\"unknown _txlock \\\\\"sometimes\\\\\"Initializing DB Error\""},
       {(dir / "view.db").string(), "level=panic msg=\"view `users` already exists\""},
+      {(dir / "held.db").string(), "level=panic msg=\".*held.db.lock is locked: another craftgram service uses this database\""},
   };
   {
     sqlite3* db = nullptr;
@@ -239,6 +241,16 @@ TEST(StartUpDeathTest, RefusedDatabasesEndTheProcess) {
     ASSERT_EQ(sqlite3_exec(db, "CREATE VIEW users AS SELECT 1", nullptr, nullptr, nullptr), SQLITE_OK);
     sqlite3_close(db);
   }
+  // Another service runs on held.db: it holds the lock beside it.
+  std::string heldLock;
+  {
+    sqlite3* db = nullptr;
+    ASSERT_EQ(sqlite3_open((dir / "held.db").c_str(), &db), SQLITE_OK);
+    heldLock = utils::database::LockPathOf(db);
+    sqlite3_close(db);
+  }
+  auto held = utils::database::ServiceLock::Take(heldLock);
+  ASSERT_TRUE(held) << held.error().text();
   for (const auto& c : cases) {
     EXPECT_EXIT(
         {

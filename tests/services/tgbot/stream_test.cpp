@@ -142,6 +142,41 @@ TEST_F(Stream, LinesWithoutVisibleTextAreNotPosted) {
   EXPECT_THAT(deliverAll(s), ElementsAre("=== Rules ===\n1. be nice"));
 }
 
+// The stream of a group that became a supergroup joins the supergroup's
+// own: its message taken and not delivered goes first, then its lines in
+// their order, before anything of the other; an answer in flight stays in
+// flight; and the rate counts what both sent, for one chat receives it all.
+TEST_F(Stream, AbsorbedStreamGoesFirstAndPacingCountsBoth) {
+  ChatStream live({.ratePerMinute = 4});
+  ChatStream moved({.ratePerMinute = 4});
+  live.Answer("answer 1");
+  ASSERT_NE(live.Next(clock.now), nullptr);
+  live.Done(clock.now, Outcome::Delivered);
+  live.Answer("answer 2");
+  ASSERT_NE(live.Next(clock.now), nullptr);  // in flight
+  moved.Relay("g0");
+  ASSERT_NE(moved.Next(clock.now), nullptr);
+  moved.Done(clock.now, Outcome::Delivered);
+  moved.Relay("g1");
+  ASSERT_NE(moved.Next(clock.now), nullptr);
+  moved.Done(clock.now, Outcome::Redirected);  // taken, not delivered
+  moved.Relay("g2");
+  moved.Relay("g3");
+  moved.Answer("old answer");
+
+  live.Absorb(std::move(moved));
+  EXPECT_TRUE(moved.Empty());
+  EXPECT_TRUE(live.InFlight());
+  EXPECT_EQ(live.Undelivered(), 5u);  // answer 2, g1, g2 + g3, old answer
+  live.Done(clock.now, Outcome::Delivered);
+  // Two sent by the live stream in this minute and one by the moved one
+  // (its redirected try does not count): one more may go.
+  EXPECT_THAT(deliverAll(live), ElementsAre("g1"));
+  clock.advance(61s);
+  EXPECT_THAT(deliverAll(live), ElementsAre("old answer", "g2\ng3"));
+  EXPECT_TRUE(live.Empty());
+}
+
 // One relayed line never takes more than one message: a longer one is cut
 // at a character boundary and ends with "…".
 TEST(CutToLimit, CutsAtACharacterAndMarksTheCut) {
