@@ -21,6 +21,15 @@ struct botSettings {
   int GroupRate = 20;       // GROUP_RATE: messages per minute to a chat; 0 turns pacing off
   std::string MetricsAddr;  // METRICS_ADDR: host:port of the /metrics endpoint; empty: none
   int64_t GroupTopic = 0;   // GROUP_TOPIC: message_thread_id of a forum topic; 0: none
+  // The Microsoft account of an online-mode server (see account/endpoints.h).
+  std::string AccountFile = "account.json";  // MC_ACCOUNT_FILE
+  std::string MSAURL;         // MSA_URL; empty: the real service
+  std::string XBLURL;         // XBL_URL
+  std::string XSTSURL;        // XSTS_URL
+  std::string MCServicesURL;  // MC_SERVICES_URL
+  std::string MCSessionURL;   // MC_SESSION_URL
+  std::string MSAClientID;    // MSA_CLIENT_ID
+  std::string MCAuthProxy;    // MC_AUTH_PROXY: empty: direct
 };
 
 // Filled once at start-up, before any other thread exists; read without locking.
