@@ -95,6 +95,11 @@
 //       checks them (its last-seen window of 20 and pending limit of 4,096),
 //       and a violation disconnects it with the game's reason
 //   opLevels ({})                (players) permission levels by player name, over opLevel
+//   secureChat                   {trustKey: base64 X.509 key of the key service}:
+//       (players) enforce-secure-chat as vanilla does it (secure_chat.js): chat
+//       sessions, signed lines and signed command arguments are checked, and
+//       each verdict is reported as {"event":"secure_chat",...} or
+//       {"event":"chat_session",...}
 //
 // The game's rules in players mode, always on:
 //   - command targets as the game resolves them: a player name (letter case
@@ -136,6 +141,7 @@ const DefaultServer = require(path.join(mcDir, 'src/server.js'))
 const { startSessionFixture } = require('./session_fixture')
 const { onJSONLines } = require('../json_lines')
 const { SignedChat } = require('./signed_chat')
+const { SecureChat } = require('./secure_chat')
 
 const VERSION = '1.20.1'
 
@@ -313,7 +319,7 @@ async function main () {
     if (opts.joinPackets ?? true) {
       client.write('login', {
         ...mcData.loginPacket,
-        enforceSecureChat: false,
+        enforceSecureChat: !!secureChat,
         entityId: client.id + 1,
         isHardcore: false,
         gameMode: 0,
@@ -340,6 +346,7 @@ async function main () {
     emit({ event: 'login', client: client.id, username: client.username, uuid: client.uuid })
     if (opts.players) world.join(client)
     if (signedChat) signedChat.attach(client)
+    if (secureChat) secureChat.attach(client)
     runScript(opts.afterJoin || [], [client]).catch((e) => emit({ event: 'error', message: String(e) }))
   })
 
@@ -347,6 +354,27 @@ async function main () {
   const signedChat = opts.signedChat
     ? new SignedChat({ name: opts.signedChat.name, chatType: world.chatTypes.chat, emit })
     : null
+
+  // (players) secure chat as vanilla enforces it; see secure_chat.js.
+  const secureChat = opts.secureChat
+    ? new SecureChat({
+      trustKey: opts.secureChat.trustKey,
+      emit,
+      // The signatures a line acknowledges, from the signed-chat tracker
+      // before it applies the line's update.
+      lastSeenOf: (client, offset, acknowledged) => {
+        const v = signedChat && signedChat.validators.get(client)
+        if (!v) return []
+        const out = []
+        for (let i = 0; i < 20; i++) {
+          const e = (acknowledged[i >> 3] >> (i & 7)) & 1 ? v.tracked[offset + i] : null
+          if (e) out.push(e.signature)
+        }
+        return out
+      }
+    })
+    : null
+  if (secureChat) world.secure = (client, name, params) => secureChat.admit(client, name, params)
 
   function targets (cmd) {
     const all = Object.values(server.clients)
@@ -414,6 +442,8 @@ async function main () {
 // chat, whispers and kicks.
 class World {
   constructor (server, mcData, opts = {}) {
+    // Replaced when secure chat is enforced: may the world act on this line?
+    this.secure = () => true
     this.server = server
     this.opts = opts
     this.players = new Map() // client id -> client, in order of joining
@@ -607,9 +637,9 @@ class World {
       try {
         if (['chat_message', 'chat_command', 'arm_animation'].includes(meta.name)) this.lastAction.set(client.id, Date.now())
         if (meta.name === 'chat_message') {
-          if (this.admit(client, params)) this.chat(client, params)
+          if (this.admit(client, params) && this.secure(client, meta.name, params)) this.chat(client, params)
         } else if (meta.name === 'chat_command') {
-          if (this.admit(client, params)) this.command(client, params.command)
+          if (this.admit(client, params) && this.secure(client, meta.name, params)) this.command(client, params.command)
         }
       } catch (e) {
         emit({ event: 'error', client: client.id, message: String(e && e.stack) })
