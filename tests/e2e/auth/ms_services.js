@@ -40,8 +40,9 @@
 //   {"event":"request","method":M,"path":P,"status":S,"detail":..}  every request
 //   {"event":"issued","kind":K,"token":T}  every token handed out (refresh, game)
 //   {"event":"session_join",...} / {"event":"session_hasJoined",...}
-// Standard input: {"cmd":"revoke"} refuses every refresh token from now on
-// (invalid_grant); {"cmd":"options","options":{..}} changes options;
+// Standard input: {"cmd":"revoke"} revokes the account's sign-in: every
+// refresh token handed out so far is refused (invalid_grant), while a new
+// device sign-in works; {"cmd":"options","options":{..}} changes options;
 // {"cmd":"quit"}. The process exits when standard input closes.
 
 const http = require('http')
@@ -63,7 +64,6 @@ const token = (kind) => kind + '.' + crypto.randomBytes(18).toString('base64url'
 // token -> {kind, expires, ...}
 const live = new Map()
 let currentRefresh = null
-let revoked = false
 const devices = new Map() // device_code -> {polls}
 let uhsValue = String(Math.floor(Math.random() * 1e12))
 
@@ -193,7 +193,7 @@ function handle (req, res, body) {
     }
     if (grant === 'refresh_token') {
       const r = form.get('refresh_token')
-      if (revoked || r !== currentRefresh || !valid(r, 'refresh')) {
+      if (r !== currentRefresh || !valid(r, 'refresh')) {
         return oauthError(res, 'invalid_grant', 'AADSTS70000: The provided value for the refresh token is not valid.')
       }
       return msaTokens(res)
@@ -299,7 +299,10 @@ server.listen(0, '127.0.0.1', () => {
 })
 
 onJSONLines(process.stdin, (cmd) => {
-  if (cmd.cmd === 'revoke') revoked = true
+  if (cmd.cmd === 'revoke') {
+    if (currentRefresh) live.delete(currentRefresh)
+    currentRefresh = null
+  }
   else if (cmd.cmd === 'options') Object.assign(opts, cmd.options || {})
   else if (cmd.cmd === 'quit') process.exit(0)
   emit({ event: 'done', cmd: cmd.cmd })
