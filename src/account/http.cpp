@@ -57,6 +57,23 @@ base::Result<Response> Http::Get(const std::string& url, std::string_view bearer
   return call(url, nullptr, {}, bearer);
 }
 
+void Http::Apply(void* handle) const {
+  CURL* c = static_cast<CURL*>(handle);
+  if (proxy.url.empty()) {
+    // Direct: no variable of the environment opens a proxy route.
+    curl_easy_setopt(c, CURLOPT_PROXY, "");
+    curl_easy_setopt(c, CURLOPT_NOPROXY, "*");
+    return;
+  }
+  curl_easy_setopt(c, CURLOPT_PROXY, proxy.url.c_str());
+  curl_easy_setopt(c, CURLOPT_PROXYTYPE, proxy.type);
+  curl_easy_setopt(c, CURLOPT_NOPROXY, "");
+  if (proxy.hasUser) {
+    curl_easy_setopt(c, CURLOPT_PROXYUSERNAME, proxy.user.c_str());
+    curl_easy_setopt(c, CURLOPT_PROXYPASSWORD, proxy.password.c_str());
+  }
+}
+
 base::Result<Response> Http::call(const std::string& url, const std::string* body, std::string_view contentType,
                                   std::string_view bearer) const {
   net::curl::GlobalInit();
@@ -89,19 +106,7 @@ base::Result<Response> Http::call(const std::string& url, const std::string* bod
   curl_easy_setopt(c, CURLOPT_CONNECTTIMEOUT, 15L);
   curl_easy_setopt(c, CURLOPT_TIMEOUT, 60L);
   curl_easy_setopt(c, CURLOPT_PROTOCOLS_STR, "http,https");
-  if (proxy.url.empty()) {
-    // Direct: no variable of the environment opens a proxy route.
-    curl_easy_setopt(c, CURLOPT_PROXY, "");
-    curl_easy_setopt(c, CURLOPT_NOPROXY, "*");
-  } else {
-    curl_easy_setopt(c, CURLOPT_PROXY, proxy.url.c_str());
-    curl_easy_setopt(c, CURLOPT_PROXYTYPE, proxy.type);
-    curl_easy_setopt(c, CURLOPT_NOPROXY, "");
-    if (proxy.hasUser) {
-      curl_easy_setopt(c, CURLOPT_PROXYUSERNAME, proxy.user.c_str());
-      curl_easy_setopt(c, CURLOPT_PROXYPASSWORD, proxy.password.c_str());
-    }
-  }
+  Apply(c);
   if (body) {
     curl_easy_setopt(c, CURLOPT_POSTFIELDS, body->c_str());
     curl_easy_setopt(c, CURLOPT_POSTFIELDSIZE, static_cast<long>(body->size()));

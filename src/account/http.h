@@ -25,6 +25,8 @@ struct Http {
   base::Result<Response> Post(const std::string& url, std::string_view contentType, std::string_view body,
                               std::string_view bearer = {}) const;
   base::Result<Response> Get(const std::string& url, std::string_view bearer) const;
+  // Puts this route (the proxy, or none at all) on a libcurl handle (CURL*).
+  void Apply(void* curl) const;
 
  private:
   base::Result<Response> call(const std::string& url, const std::string* body, std::string_view contentType,

@@ -244,6 +244,7 @@ base::Error useAccount(Session& s, bot::JoinOptions& options) {
   s.client->Auth.UUID = a.profile.id;
   s.client->Auth.AsTk = a.game.token;
   options.SessionServer = keeper.Endpoints().session;
+  options.SessionHTTP = [http = keeper.Endpoints().http](void* curl) { http.Apply(curl); };
   // Only a server that encrypted the login (online mode) gets a chat
   // session: an offline-mode one could not match the key to the name.
   options.OnStep = [&s, key = ChatKeyOf(a)](bot::LoginStep step, int32_t) {

@@ -254,3 +254,23 @@ TEST(OnlineE2E, RevokedLaterIsToldOnceAndANewSignInIsPickedUp) {
 }
 
 }  // namespace
+
+namespace {
+
+// An offline-mode server never asks for encryption: the bot joins under the
+// account's name, but sends no chat session and signs nothing (the server
+// could not match the key to the name).
+TEST(OnlineE2E, AnOfflineModeServerGetsNoChatSession) {
+  Online o(json::object(), json{{"onlineMode", false}, {"secureChat", nullptr}, {"signedChat", false}});
+  ASSERT_TRUE(o.signIn());
+  o.s.start();
+  ASSERT_TRUE(o.s.loggedIn(1)) << o.s.log();
+  EXPECT_NE(o.s.loginUUID(kAccountName), "");
+  o.s.say(7, "alice", "/talk plain line");
+  std::vector<json> lines;
+  ASSERT_TRUE(tgpeers::WaitFor([&] { return !(lines = o.s.sent("chat_message")).empty(); }, 15s)) << o.s.log();
+  EXPECT_TRUE(lines[0]["signature"].is_null()) << lines[0].dump();
+  EXPECT_TRUE(o.s.sent("chat_session_update").empty());
+}
+
+}  // namespace

@@ -6,6 +6,7 @@
 #include <sys/stat.h>
 
 #include <chrono>
+#include <optional>
 #include <string>
 #include <vector>
 
@@ -29,6 +30,8 @@ struct Row {
   json services;                  // ms_services.js options
   std::vector<std::string> want;  // in the output (stdout and stderr)
   int status = 1;
+  bool viaProxy = false;   // MC_AUTH_PROXY=HTTP_PROXY, a SOCKS5 proxy
+  std::string authProxy;  // MC_AUTH_PROXY as given
 };
 
 // Every token the fixture handed out (refresh and game tokens).
@@ -77,6 +80,15 @@ TEST(ToolLoginE2E, DeviceGrantAndEachRefusal) {
       {.name = "no copy of the game",
        .services = {{"noGame", true}},
        .want = {"the account owns no copy of the game"}},
+      {.name = "through the proxy MC_AUTH_PROXY names",
+       .services = json::object(),
+       .want = {"signed in as CraftBot"},
+       .status = 0,
+       .viaProxy = true},
+      {.name = "a proxy of its own that nothing listens on: no direct route",
+       .services = json::object(),
+       .want = {"device code: http://127.0.0.1:"},
+       .authProxy = "socks5://127.0.0.1:9"},
       {.name = "another application's id",
        .services = {{"clientId", "the-admins-own-app"}},
        .want = {"invalid_client"}},
@@ -88,10 +100,20 @@ TEST(ToolLoginE2E, DeviceGrantAndEachRefusal) {
     ASSERT_TRUE(services.ok()) << services.error();
     const std::string url = services.listening()["url"];
     const std::string dir = tgpeers::tempDir("cg-login-");
-    const toolrun::ToolRun r =
-        toolrun::Run(dir, {"MSA_URL=" + url, "XBL_URL=" + url, "XSTS_URL=" + url, "MC_SERVICES_URL=" + url,
-                           "MC_ACCOUNT_FILE=bot-account.json", "PATH=/usr/bin:/bin"},
-                     {"login"}, 60s);
+    // Proxies of the environment lead nowhere: the requests go direct
+    // unless MC_AUTH_PROXY says otherwise.
+    std::vector<std::string> env = {"MSA_URL=" + url, "XBL_URL=" + url, "XSTS_URL=" + url, "MC_SERVICES_URL=" + url,
+                                    "MC_ACCOUNT_FILE=bot-account.json", "PATH=/usr/bin:/bin",
+                                    "http_proxy=http://127.0.0.1:9", "https_proxy=http://127.0.0.1:9",
+                                    "all_proxy=socks5://127.0.0.1:9"};
+    std::optional<tgpeers::Peer> proxy;
+    if (row.viaProxy) {
+      proxy.emplace(tgpeers::StartMicrosocks(dir));
+      env.push_back("HTTP_PROXY=socks5://" + proxy->addr());
+      env.push_back("MC_AUTH_PROXY=HTTP_PROXY");
+    }
+    if (!row.authProxy.empty()) env.push_back("MC_AUTH_PROXY=" + row.authProxy);
+    const toolrun::ToolRun r = toolrun::Run(dir, env, {"login"}, 60s);
     EXPECT_EQ(r.status, row.status) << r.out << r.err;
     const std::string all = r.out + r.err;
     for (const std::string& w : row.want) EXPECT_THAT(all, HasSubstr(w));
