@@ -2,6 +2,7 @@
 
 #include <nlohmann/json.hpp>
 
+#include "account/answer.h"
 #include "account/keys.h"
 
 namespace account {
@@ -10,28 +11,18 @@ namespace {
 
 using json = nlohmann::json;
 
-json parse(const Response& r) {
-  json j = json::parse(r.body, nullptr, false);
-  return j.is_object() ? j : json::object();
-}
-
-std::string str(const json& j, const char* key) {
-  auto it = j.find(key);
-  return it != j.end() && it->is_string() ? it->get<std::string>() : std::string();
-}
-
 // The uhs of DisplayClaims.xui[0].
 std::string userHash(const json& j) {
   auto claims = j.find("DisplayClaims");
   if (claims == j.end() || !claims->is_object()) return {};
   auto xui = claims->find("xui");
   if (xui == claims->end() || !xui->is_array() || xui->empty() || !(*xui)[0].is_object()) return {};
-  return str((*xui)[0], "uhs");
+  return Str((*xui)[0], "uhs");
 }
 
 // XSTS refusals carry an XErr; these are the ones an owner can act on.
 base::Error xstsError(const Response& r) {
-  json j = parse(r);
+  json j = ParseAnswer(r);
   int64_t xerr = 0;
   if (auto it = j.find("XErr"); it != j.end() && it->is_number()) xerr = it->get<int64_t>();
   switch (xerr) {
@@ -60,9 +51,9 @@ base::Error xstsError(const Response& r) {
 }
 
 std::string servicesMessage(const Response& r) {
-  json j = parse(r);
-  std::string m = str(j, "errorMessage");
-  if (m.empty()) m = str(j, "error");
+  json j = ParseAnswer(r);
+  std::string m = Str(j, "errorMessage");
+  if (m.empty()) m = Str(j, "error");
   return m;
 }
 
@@ -75,8 +66,8 @@ base::Result<GameToken> LoginWithXbox(const Endpoints& e, const std::string& msa
   auto r = e.http.Post(e.xbl + "/user/authenticate", "application/json", xbl.dump());
   if (!r) return base::Error::wrap("account: Xbox Live: ", r.error());
   if (r->status != 200) return base::errorf("account: Xbox Live: sign-in refused (HTTP {})", r->status);
-  json j = parse(*r);
-  const std::string xblToken = str(j, "Token");
+  json j = ParseAnswer(*r);
+  const std::string xblToken = Str(j, "Token");
   const std::string uhs = userHash(j);
   if (xblToken.empty() || uhs.empty()) return base::Error("account: Xbox Live: the answer holds no token or user hash");
 
@@ -86,8 +77,8 @@ base::Result<GameToken> LoginWithXbox(const Endpoints& e, const std::string& msa
   r = e.http.Post(e.xsts + "/xsts/authorize", "application/json", xsts.dump());
   if (!r) return base::Error::wrap("account: Xbox Live: ", r.error());
   if (r->status != 200) return xstsError(*r);
-  j = parse(*r);
-  const std::string xstsToken = str(j, "Token");
+  j = ParseAnswer(*r);
+  const std::string xstsToken = Str(j, "Token");
   if (xstsToken.empty()) return base::Error("account: Xbox Live: the XSTS answer holds no token");
   const std::string hash = userHash(j).empty() ? uhs : userHash(j);
 
@@ -105,8 +96,8 @@ base::Result<GameToken> LoginWithXbox(const Endpoints& e, const std::string& msa
     return base::errorf("account: game services: login refused (HTTP {}{}{})", r->status, m.empty() ? "" : ": ",
                         m.substr(0, 200));
   }
-  j = parse(*r);
-  GameToken t{str(j, "access_token"), 0, nowMs};
+  j = ParseAnswer(*r);
+  GameToken t{Str(j, "access_token"), 0, nowMs};
   int64_t expiresIn = 86400;
   if (auto it = j.find("expires_in"); it != j.end() && it->is_number_integer()) expiresIn = it->get<int64_t>();
   t.expiresAtMs = nowMs + std::clamp<int64_t>(expiresIn, 0, 30 * 86400) * 1000;
@@ -123,8 +114,8 @@ base::Result<Profile> FetchProfile(const Endpoints& e, const std::string& gameTo
         "or sign in with one that owns it");
   }
   if (r->status != 200) return base::errorf("account: game profile: HTTP {}", r->status);
-  json j = parse(*r);
-  Profile p{str(j, "id"), str(j, "name")};
+  json j = ParseAnswer(*r);
+  Profile p{Str(j, "id"), Str(j, "name")};
   if (p.id.empty() || p.name.empty()) return base::Error("account: game profile: the answer holds no id or name");
   return p;
 }
@@ -133,17 +124,17 @@ base::Result<Certificates> FetchCertificates(const Endpoints& e, const std::stri
   auto r = e.http.Post(e.services + "/player/certificates", "application/json", "", gameToken);
   if (!r) return base::Error::wrap("account: chat key: ", r.error());
   if (r->status != 200) return base::errorf("account: chat key: HTTP {}", r->status);
-  json j = parse(*r);
+  json j = ParseAnswer(*r);
   auto pair = j.find("keyPair");
   if (pair == j.end() || !pair->is_object()) return base::Error("account: chat key: the answer holds no key pair");
-  auto priv = PemBody(str(*pair, "privateKey"));
-  auto pub = PemBody(str(*pair, "publicKey"));
+  auto priv = PemBody(Str(*pair, "privateKey"));
+  auto pub = PemBody(Str(*pair, "publicKey"));
   if (!priv || !pub) return base::Error("account: chat key: the key pair is not in PEM form");
   auto keys = ReadKeyPair(*priv, *pub);
   if (!keys) return keys.error();
-  auto sig = Unbase64(str(j, "publicKeySignatureV2"));
-  auto expires = ParseTime(str(j, "expiresAt"));
-  auto refreshed = ParseTime(str(j, "refreshedAfter"));
+  auto sig = Unbase64(Str(j, "publicKeySignatureV2"));
+  auto expires = ParseTime(Str(j, "expiresAt"));
+  auto refreshed = ParseTime(Str(j, "refreshedAfter"));
   if (!sig || sig->empty()) return base::Error("account: chat key: no valid publicKeySignatureV2");
   if (!expires) return base::Error::wrap("account: chat key: expiresAt: ", expires.error());
   if (!refreshed) return base::Error::wrap("account: chat key: refreshedAfter: ", refreshed.error());

@@ -2,6 +2,8 @@
 
 #include <nlohmann/json.hpp>
 
+#include "account/answer.h"
+
 namespace account {
 
 namespace {
@@ -14,22 +16,12 @@ std::string oauthURL(const Endpoints& e, std::string_view what) {
   return e.msa + "/consumers/oauth2/v2.0/" + std::string(what);
 }
 
-json parse(const Response& r) {
-  json j = json::parse(r.body, nullptr, false);
-  return j.is_object() ? j : json::object();
-}
-
-std::string str(const json& j, const char* key) {
-  auto it = j.find(key);
-  return it != j.end() && it->is_string() ? it->get<std::string>() : std::string();
-}
-
 // The OAuth error's code and Microsoft's description, which names the AADSTS
 // error; neither holds a token.
 base::Error oauthError(std::string_view step, const Response& r) {
-  json j = parse(r);
-  std::string code = str(j, "error");
-  std::string desc = str(j, "error_description");
+  json j = ParseAnswer(r);
+  std::string code = Str(j, "error");
+  std::string desc = Str(j, "error_description");
   if (auto nl = desc.find_first_of("\r\n"); nl != std::string::npos) desc.resize(nl);
   if (code.empty()) return base::errorf("account: {}: HTTP {}", step, r.status);
   if (desc.empty()) return base::errorf("account: {}: {}", step, code);
@@ -37,8 +29,8 @@ base::Error oauthError(std::string_view step, const Response& r) {
 }
 
 base::Result<MsaTokens> tokensFrom(std::string_view step, const Response& r) {
-  json j = parse(r);
-  MsaTokens t{str(j, "access_token"), str(j, "refresh_token")};
+  json j = ParseAnswer(r);
+  MsaTokens t{Str(j, "access_token"), Str(j, "refresh_token")};
   if (t.access.empty() || t.refresh.empty()) {
     return base::errorf("account: {}: the answer holds no access and refresh token", step);
   }
@@ -52,11 +44,11 @@ base::Result<DeviceCode> StartDeviceGrant(const Endpoints& e) {
   auto r = e.http.Post(oauthURL(e, "devicecode"), "application/x-www-form-urlencoded", body);
   if (!r) return base::Error::wrap("account: device code: ", r.error());
   if (r->status != 200) return oauthError("device code", *r);
-  json j = parse(*r);
+  json j = ParseAnswer(*r);
   DeviceCode d;
-  d.deviceCode = str(j, "device_code");
-  d.userCode = str(j, "user_code");
-  d.verificationUri = str(j, "verification_uri");
+  d.deviceCode = Str(j, "device_code");
+  d.userCode = Str(j, "user_code");
+  d.verificationUri = Str(j, "verification_uri");
   if (d.deviceCode.empty() || d.userCode.empty() || d.verificationUri.empty()) {
     return base::Error("account: device code: the answer lacks the code or the address to enter it at");
   }
@@ -80,7 +72,7 @@ base::Result<MsaTokens> PollDeviceGrant(const Endpoints& e, const DeviceCode& co
     auto r = e.http.Post(oauthURL(e, "token"), "application/x-www-form-urlencoded", body);
     if (!r) return base::Error::wrap("account: sign-in: ", r.error());
     if (r->status == 200) return tokensFrom("sign-in", *r);
-    const std::string err = str(parse(*r), "error");
+    const std::string err = Str(ParseAnswer(*r), "error");
     if (err == "authorization_pending") {
       // keeps the interval
     } else if (err == "slow_down") {
@@ -105,7 +97,7 @@ base::Result<MsaTokens> RefreshGrant(const Endpoints& e, const std::string& refr
   auto r = e.http.Post(oauthURL(e, "token"), "application/x-www-form-urlencoded", body);
   if (!r) return base::Error::wrap("account: refresh: ", r.error());
   if (r->status == 200) return tokensFrom("refresh", *r);
-  if (str(parse(*r), "error") == "invalid_grant") {
+  if (Str(ParseAnswer(*r), "error") == "invalid_grant") {
     return base::Error(
         "account: the Microsoft account's sign-in is no longer valid (revoked, expired or the password "
         "changed); run craftgram-tool login",

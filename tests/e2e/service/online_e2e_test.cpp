@@ -13,6 +13,7 @@
 #include <gmock/gmock.h>
 #include <gtest/gtest.h>
 
+#include "e2e/auth/issued.h"
 #include "e2e/service/service_fixture.h"
 #include "e2e/service/tool_run.h"
 
@@ -90,20 +91,11 @@ struct Online {
     for (const json& v : verdicts()) EXPECT_EQ(v.value("verdict", ""), "signed") << v.dump();
     for (const json& v : events("chat_violation")) ADD_FAILURE() << v.dump();
   }
-  std::vector<std::string> issued() {
-    services.send({{"cmd", "options"}, {"options", json::object()}});
-    services.waitFor("done", 5s);
-    std::vector<std::string> out;
-    for (const json& e : services.events()) {
-      if (e.value("event", "") == "issued") out.push_back(e["token"]);
-    }
-    return out;
-  }
   void expectNoSecretShown() {
     const std::string log = s.log();
     std::string posts;
     for (const std::string& p : s.posts()) posts += p + "\n";
-    for (const std::string& t : issued()) {
+    for (const std::string& t : e2e::IssuedTokens(services)) {
       EXPECT_THAT(log, Not(HasSubstr(t)));
       EXPECT_THAT(posts, Not(HasSubstr(t)));
     }
@@ -117,12 +109,8 @@ struct Online {
     return json::parse(toolrun::slurp(s.dir + "/bot-account.json"), nullptr, false);
   }
   std::string lastRefreshToken() {
-    issued();
-    std::string last;
-    for (const json& e : services.events()) {
-      if (e.value("event", "") == "issued" && e["kind"] == "refresh") last = e["token"];
-    }
-    return last;
+    std::vector<std::string> all = e2e::IssuedTokens(services, "refresh");
+    return all.empty() ? std::string() : all.back();
   }
 };
 

@@ -14,6 +14,7 @@
 #include <gtest/gtest.h>
 #include <nlohmann/json.hpp>
 
+#include "e2e/auth/issued.h"
 #include "e2e/node_peer.h"
 #include "e2e/service/tool_run.h"
 #include "e2e/telegram/peers.h"
@@ -33,17 +34,6 @@ struct Row {
   bool viaProxy = false;   // MC_AUTH_PROXY=HTTP_PROXY, a SOCKS5 proxy
   std::string authProxy;  // MC_AUTH_PROXY as given
 };
-
-// Every token the fixture handed out (refresh and game tokens).
-std::vector<std::string> issuedTokens(e2e::NodePeer& services) {
-  services.send({{"cmd", "options"}, {"options", json::object()}});
-  services.waitFor("done", 5s);
-  std::vector<std::string> out;
-  for (const json& e : services.events()) {
-    if (e.value("event", "") == "issued") out.push_back(e["token"]);
-  }
-  return out;
-}
 
 TEST(ToolLoginE2E, DeviceGrantAndEachRefusal) {
   const std::vector<Row> rows = {
@@ -117,7 +107,7 @@ TEST(ToolLoginE2E, DeviceGrantAndEachRefusal) {
     EXPECT_EQ(r.status, row.status) << r.out << r.err;
     const std::string all = r.out + r.err;
     for (const std::string& w : row.want) EXPECT_THAT(all, HasSubstr(w));
-    for (const std::string& t : issuedTokens(services)) EXPECT_THAT(all, Not(HasSubstr(t)));
+    for (const std::string& t : e2e::IssuedTokens(services)) EXPECT_THAT(all, Not(HasSubstr(t)));
     EXPECT_THAT(all, Not(HasSubstr("PRIVATE KEY")));
 
     struct stat st{};
@@ -127,11 +117,9 @@ TEST(ToolLoginE2E, DeviceGrantAndEachRefusal) {
       EXPECT_EQ(st.st_mode & 0777, 0600u);
       // The file holds the refresh token the fixture handed out last.
       const json file = json::parse(toolrun::slurp(dir + "/bot-account.json"));
-      std::string lastRefresh;
-      for (const json& e : services.events()) {
-        if (e.value("event", "") == "issued" && e["kind"] == "refresh") lastRefresh = e["token"];
-      }
-      EXPECT_EQ(file["refresh_token"], lastRefresh);
+      const std::vector<std::string> refresh = e2e::IssuedTokens(services, "refresh");
+      ASSERT_FALSE(refresh.empty());
+      EXPECT_EQ(file["refresh_token"], refresh.back());
       EXPECT_EQ(file["profile"]["name"], "CraftBot");
     }
     if (std::string(row.name) == "slow down") {
