@@ -214,11 +214,6 @@ base::Error Manager::StartChatSession(const ChatKey& key) {
   return {};
 }
 
-pk::UUID Manager::ChatSession() const {
-  std::lock_guard lock(reportMu_);
-  return signer_ ? signer_->Session() : pk::UUID{};
-}
-
 std::unique_ptr<Manager> New(bot::Client& c, bot::basic::Player& p, bot::playerlist::PlayerList& pl,
                              EventsHandler events) {
   return std::make_unique<Manager>(c, p, pl, std::move(events));

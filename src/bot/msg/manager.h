@@ -62,8 +62,6 @@ class Manager {
   // signable command argument is signed. Called again with a renewed key, it
   // starts a new session and chain. Any thread.
   base::Error StartChatSession(const ChatKey& key);
-  // The current chat session's UUID; all zero without one.
-  net::packet::UUID ChatSession() const;
 
   chat::sign::SignatureCache SignatureCache;
 
@@ -93,7 +91,7 @@ class Manager {
   // Orders the reports with the queueing of their packets: the game loop's
   // acknowledgements and the senders' chat lines and commands. The game loop
   // takes it once per 65 signed messages, never per message.
-  mutable std::mutex reportMu_;
+  std::mutex reportMu_;
   // The bot's chat session and its chain; under reportMu_, so that the
   // chain's order is the order of the packets in the queue.
   std::unique_ptr<chat::sign::Signer> signer_;
