@@ -492,4 +492,37 @@ TEST(ChatManager, ChatSessionSignsLinesAndCommandArguments) {
   EXPECT_TRUE(renewed.accepts(0, sig.Val, "renewed", ts + 4, salt.V, {sigOf(0), sigOf(1), sigOf(2), sigOf(3)}));
 }
 
+// A line the full send queue refuses never reaches the server, whose chain
+// advances only with what it receives: the line takes no index, and the
+// chain goes on unbroken once the queue drains.
+TEST(ChatManager, ALineTheQueueRefusesTakesNoChainIndex) {
+  Session s;
+  s.client.UUID = signtest::MakeUUID(0x71);
+  const ChatKeyPair k = freshChatKey();
+  ASSERT_TRUE(s.manager->StartChatSession(k.key).ok());
+  pk::UUID session;
+  pk::Long expires;
+  pk::ByteArray spki, keySig;
+  ASSERT_TRUE(s.pair.next().Scan(session, expires, spki, keySig).ok());
+  Receiver server(session, k.pub, s.client.UUID);
+
+  const int64_t ts = 1700000000000;
+  int sent = 0;
+  while (s.manager->SendMessage("line " + std::to_string(sent), ts + sent).ok()) {
+    ++sent;
+    ASSERT_LT(sent, 100000) << "the queue never filled";
+  }
+  pk::String text;
+  pk::Long stamp, salt;
+  pk::Option<chat::sign::Signature> sig;
+  chat::sign::HistoryUpdate seen{pk::VarInt(0), pk::NewFixedBitSet(20)};
+  for (int i = 0; i < sent; ++i) {
+    ASSERT_TRUE(s.pair.next().Scan(text, stamp, salt, sig, seen).ok());
+    ASSERT_TRUE(server.accepts(i, sig.Val, "line " + std::to_string(i), ts + i, salt.V, {})) << i;
+  }
+  ASSERT_TRUE(s.manager->SendMessage("after", ts + sent).ok());
+  ASSERT_TRUE(s.pair.next().Scan(text, stamp, salt, sig, seen).ok());
+  EXPECT_TRUE(server.accepts(sent, sig.Val, "after", ts + sent, salt.V, {}));
+}
+
 }  // namespace
