@@ -65,13 +65,7 @@ void Http::Apply(void* handle) const {
     curl_easy_setopt(c, CURLOPT_NOPROXY, "*");
     return;
   }
-  curl_easy_setopt(c, CURLOPT_PROXY, proxy.url.c_str());
-  curl_easy_setopt(c, CURLOPT_PROXYTYPE, proxy.type);
-  curl_easy_setopt(c, CURLOPT_NOPROXY, "");
-  if (proxy.hasUser) {
-    curl_easy_setopt(c, CURLOPT_PROXYUSERNAME, proxy.user.c_str());
-    curl_easy_setopt(c, CURLOPT_PROXYPASSWORD, proxy.password.c_str());
-  }
+  services::tgbot::UseProxy(c, proxy);
 }
 
 base::Result<Response> Http::call(const std::string& url, const std::string* body, std::string_view contentType,
