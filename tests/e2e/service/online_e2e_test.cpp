@@ -7,6 +7,8 @@
 #include <sys/stat.h>
 
 #include <chrono>
+#include <cstdio>
+#include <regex>
 #include <string>
 #include <vector>
 
@@ -91,13 +93,26 @@ struct Online {
     for (const json& v : verdicts()) EXPECT_EQ(v.value("verdict", ""), "signed") << v.dump();
     for (const json& v : events("chat_violation")) ADD_FAILURE() << v.dump();
   }
+  // The log, the group's posts and, when METRICS_ADDR is set, /metrics.
   void expectNoSecretShown() {
     const std::string log = s.log();
-    std::string posts;
-    for (const std::string& p : s.posts()) posts += p + "\n";
+    std::string shown;  // posts and /metrics
+    for (const std::string& p : s.posts()) shown += p + "\n";
+    std::smatch m;
+    if (std::regex_search(log, m, std::regex("serving /metrics on port ([0-9]+)"))) {
+      const std::string cmd = "curl -s --noproxy '*' http://127.0.0.1:" + m[1].str() + "/metrics";
+      std::string metrics;
+      if (FILE* f = popen(cmd.c_str(), "r")) {
+        char buf[4096];
+        for (size_t n; (n = fread(buf, 1, sizeof buf, f)) > 0;) metrics.append(buf, n);
+        pclose(f);
+      }
+      EXPECT_THAT(metrics, HasSubstr("craftgram_"));
+      shown += metrics;
+    }
     for (const std::string& t : e2e::IssuedTokens(services)) {
       EXPECT_THAT(log, Not(HasSubstr(t)));
-      EXPECT_THAT(posts, Not(HasSubstr(t)));
+      EXPECT_THAT(shown, Not(HasSubstr(t)));
     }
     EXPECT_THAT(log, Not(HasSubstr("PRIVATE")));
     EXPECT_THAT(log, Not(HasSubstr("private_pkcs8")));
@@ -117,6 +132,7 @@ struct Online {
 TEST(OnlineE2E, JoinsWithTheAccountAndEverythingItSaysIsSigned) {
   Online o(json::object());
   ASSERT_TRUE(o.s.server().ok()) << o.s.server().error();
+  o.s.extraEnv.push_back("METRICS_ADDR=127.0.0.1:0");
   ASSERT_TRUE(o.signIn());
   o.s.start();
   // The server checked the join with the session service: the bot is the
