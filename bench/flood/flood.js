@@ -16,6 +16,12 @@
 //                     each and acknowledges them as the game's client does),
 //                     the rest system lines; compression threshold 256 and
 //                     posting through the proxy as in both shapes
+//   FLOOD_ACCOUNT=1   the service plays as a Microsoft account signed in by
+//                     craftgram-tool login (beside the service binary) against
+//                     the local fixture of the account's services, on an
+//                     online-mode server that enforces secure chat: the idle
+//                     figures then include the account, its renewal timer and
+//                     the chat session
 //
 // Starts the real 1.20.1 server harness, the local Bot API fixture behind
 // microsocks, and the service with its variables; after the login it measures
@@ -133,6 +139,17 @@ async function main () {
   const record = path.join(dir, 'botapi-requests.jsonl')
 
   const serverOptions = shape === 'busy' ? { signedChat: true, compressionThreshold: 256 } : {}
+  const accountEnv = {}
+  let services = null
+  if (process.env.FLOOD_ACCOUNT === '1') {
+    services = spawn('node', ['auth/ms_services.js', '{}'], { cwd: e2e, stdio: ['pipe', 'pipe', 'inherit'] })
+    const first = await new Promise((resolve) => readline.createInterface({ input: services.stdout }).once('line', resolve))
+    const fixture = JSON.parse(first)
+    for (const k of ['MSA_URL', 'XBL_URL', 'XSTS_URL', 'MC_SERVICES_URL', 'MC_SESSION_URL']) accountEnv[k] = fixture.url
+    accountEnv.MC_ACCOUNT_FILE = path.join(dir, 'account.json')
+    execFileSync(path.join(path.dirname(exe), 'craftgram-tool'), ['login'], { cwd: dir, env: { ...accountEnv, PATH: process.env.PATH }, stdio: 'ignore' })
+    Object.assign(serverOptions, { onlineMode: true, sessionServer: fixture.url, secureChat: { trustKey: fixture.keyService } })
+  }
   const server = spawn('node', ['server/game_server.js', JSON.stringify(serverOptions)], { cwd: e2e, stdio: ['pipe', 'pipe', 'inherit'] })
   const events = readline.createInterface({ input: server.stdout })
   const waiters = []
@@ -161,7 +178,8 @@ async function main () {
       GROUP_ID: '-100',
       DB_PATH: path.join(dir, 'bind.db'),
       BOT_API_URL: `http://127.0.0.1:${botapi.port}`,
-      GROUP_RATE: groupRate
+      GROUP_RATE: groupRate,
+      ...accountEnv
     }
   })
   const cleanup = () => {
@@ -169,6 +187,7 @@ async function main () {
     server.stdin.end()
     stopPeer(socks)
     stopPeer(botapi)
+    if (services) services.stdin.end()
   }
   try {
     await waitEvent('login')

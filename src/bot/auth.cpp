@@ -107,7 +107,8 @@ std::string authDigest(std::string_view serverID, std::span<const uint8_t> share
 }
 
 base::Error loginAuth(std::string_view baseURL, const Auth& auth, std::string_view serverID,
-                      std::span<const uint8_t> sharedSecret, std::span<const uint8_t> publicKey) {
+                      std::span<const uint8_t> sharedSecret, std::span<const uint8_t> publicKey,
+                      const ConfigureHTTP& configure) {
   std::string body;
   try {
     nlohmann::ordered_json req;
@@ -150,6 +151,7 @@ base::Error loginAuth(std::string_view baseURL, const Auth& auth, std::string_vi
       curl_easy_setopt(c, CURLOPT_ERRORBUFFER, errbuf) != CURLE_OK) {
     return base::errorf("make request error: invalid request to {}", url);
   }
+  if (configure) configure(c);
   CURLcode rc = curl_easy_perform(c);
   if (rc != CURLE_OK) {
     return base::errorf("post fail: Post \"{}\": {}", url, errbuf[0] ? errbuf : curl_easy_strerror(rc));

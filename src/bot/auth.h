@@ -3,6 +3,7 @@
 #pragma once
 
 #include <cstdint>
+#include <functional>
 #include <span>
 #include <string>
 #include <string_view>
@@ -31,9 +32,13 @@ std::string authDigest(std::string_view serverID, std::span<const uint8_t> share
 // In place, from the last byte to the first: invert and add the carry.
 void twosComplement(std::span<uint8_t> p);
 
+// Sets a libcurl handle's proxy options (a CURL*); empty: libcurl's own.
+using ConfigureHTTP = std::function<void(void* curl)>;
+
 // Joins the session on the session service at baseURL ("/session/minecraft/join").
 base::Error loginAuth(std::string_view baseURL, const Auth& auth, std::string_view serverID,
-                      std::span<const uint8_t> sharedSecret, std::span<const uint8_t> publicKey);
+                      std::span<const uint8_t> sharedSecret, std::span<const uint8_t> publicKey,
+                      const ConfigureHTTP& configure = {});
 
 // The encryption response (identifier 1): the secret and the verify token,
 // each enciphered with RSA PKCS#1 v1.5 under the DER SubjectPublicKeyInfo key.

@@ -151,7 +151,7 @@ base::Error Client::login(std::unique_ptr<net::Conn> conn, std::string_view host
         if (options.RefuseEncryption) {
           return loginErr("encryption", base::Error("the server asks for encryption (online mode)", &kEncryptionRefused));
         }
-        if (base::Error e = handleEncryptionRequest(*conn, p, options.SessionServer); !e.ok()) {
+        if (base::Error e = handleEncryptionRequest(*conn, p, options); !e.ok()) {
           return loginErr("encryption", e);
         }
         if (options.OnStep) options.OnStep(LoginStep::Encryption, 0);
@@ -201,7 +201,7 @@ base::Error Client::login(std::unique_ptr<net::Conn> conn, std::string_view host
   }
 }
 
-base::Error Client::handleEncryptionRequest(net::Conn& conn, const pk::Packet& p, std::string_view sessionServer) {
+base::Error Client::handleEncryptionRequest(net::Conn& conn, const pk::Packet& p, const JoinOptions& options) {
   uint8_t secret[16];
   if (RAND_bytes(secret, sizeof secret) != 1) pk::Panic("bot: the random source failed");
   auto block = net::cfb8::NewCipher(secret);
@@ -211,7 +211,7 @@ base::Error Client::handleEncryptionRequest(net::Conn& conn, const pk::Packet& p
   pk::ByteArray publicKey, verifyToken;
   if (base::Error e = p.Scan(pk::Tuple(serverID, publicKey, verifyToken)); !e.ok()) return e;
 
-  if (base::Error e = loginAuth(sessionServer, Auth, serverID, secret, publicKey); !e.ok()) {
+  if (base::Error e = loginAuth(options.SessionServer, Auth, serverID, secret, publicKey, options.SessionHTTP); !e.ok()) {
     return base::Error::wrap("login fail: ", e);
   }
   auto resp = genEncryptionKeyResponse(secret, publicKey, verifyToken);

@@ -70,6 +70,8 @@ struct JoinOptions {
   const void* KeyPair = nullptr;  // accepted, no effect
   // Base address of the session service asked when the server wants encryption.
   std::string SessionServer = std::string(kDefaultSessionServer);
+  // How that request reaches it (proxy options); empty: libcurl's defaults.
+  ConfigureHTTP SessionHTTP;
   // Called on the login's own thread as the login advances; may be empty.
   std::function<void(LoginStep, int32_t)> OnStep;
   // An encryption request ends the login (kEncryptionRefused) instead of
@@ -105,8 +107,7 @@ class Client {
  private:
   base::Error login(std::unique_ptr<net::Conn> conn, std::string_view host, uint16_t port,
                     const JoinOptions& options);
-  base::Error handleEncryptionRequest(net::Conn& conn, const net::packet::Packet& p,
-                                      std::string_view sessionServer);
+  base::Error handleEncryptionRequest(net::Conn& conn, const net::packet::Packet& p, const JoinOptions& options);
 };
 
 // Since when (steady clock, nanoseconds) the game loop has been running the

@@ -52,6 +52,14 @@ void ReadEnv(botSettings& out) {
     }
   }
   text("METRICS_ADDR", out.MetricsAddr);
+  if (const char* v = std::getenv("MC_ACCOUNT_FILE"); v && *v) out.AccountFile = v;
+  text("MSA_URL", out.MSAURL);
+  text("XBL_URL", out.XBLURL);
+  text("XSTS_URL", out.XSTSURL);
+  text("MC_SERVICES_URL", out.MCServicesURL);
+  text("MC_SESSION_URL", out.MCSessionURL);
+  text("MSA_CLIENT_ID", out.MSAClientID);
+  text("MC_AUTH_PROXY", out.MCAuthProxy);
   if (const char* v = std::getenv("GROUP_TOPIC"); v && *v) {
     auto topic = ParseInt(v);
     if (topic && *topic > 0) {

@@ -26,6 +26,15 @@ struct botSettings {
   // none. Never logged, posted or shown.
   std::string MCPassword;
   std::string MCLangFile;  // MC_LANG_FILE: the game's language JSON; empty: built-in English
+  // The Microsoft account of an online-mode server (see account/endpoints.h).
+  std::string AccountFile = "account.json";  // MC_ACCOUNT_FILE
+  std::string MSAURL;         // MSA_URL; empty: the real service
+  std::string XBLURL;         // XBL_URL
+  std::string XSTSURL;        // XSTS_URL
+  std::string MCServicesURL;  // MC_SERVICES_URL
+  std::string MCSessionURL;   // MC_SESSION_URL
+  std::string MSAClientID;    // MSA_CLIENT_ID
+  std::string MCAuthProxy;    // MC_AUTH_PROXY: empty: direct
 };
 
 // Why a password cannot be typed as a login plugin's command argument, or

@@ -184,7 +184,7 @@ base::Error SessionLoop(const std::function<base::Error()>& session,
       logging::Print(e.text());
       if (!state.retrying) {
         state.retrying = true;
-        state.say(std::string(kRetryingLine) + e.text());
+        if (!e.is(kLoginFailureTold)) state.say(std::string(kRetryingLine) + e.text());
       }
     } else {
       state.played = true;

@@ -20,6 +20,9 @@ namespace services {
 // The kind of error a game session returns when its login failed, so that it
 // never reached play (refused, timed out, EOF, kicked during the login, DNS).
 inline constexpr base::Kind kLoginFailed{"login failed"};
+// A failed login whose cause the group has been told of in words of its own:
+// the session loop does not add kRetryingLine.
+inline constexpr base::Kind kLoginFailureTold{"login failure told"};
 
 // A login never starts sooner than this after the previous one began:
 // Bukkit-based servers refuse a connection within 4 s of the last one.

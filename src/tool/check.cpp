@@ -146,6 +146,8 @@ int checkCommand(int argc, char** argv) {
   } else {
     first.skip("database", "not checked: DB_PATH is not usable");
   }
+  const AccountFacts account = Account(settings, first);
+  for (const std::string& secret : account.secrets) mask.secret(secret, "xxxxx");
   print(first, mask);
 
   // The Bot API and the game server are independent: ask both at once.
@@ -158,7 +160,7 @@ int checkCommand(int argc, char** argv) {
     }
   });
   if (usable.game) {
-    Game(settings, noLogin, first.facts.serviceLock, game);
+    Game(settings, noLogin, first.facts.serviceLock, account, game);
   } else {
     game.skip("server", "not checked: MC_SERVER and MC_BOT_NAME must both be usable");
   }

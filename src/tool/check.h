@@ -75,9 +75,18 @@ Usable Settings(conf::botSettings& s, Report& r);
 void Database(const conf::botSettings& s, Report& r);
 // getMe through the proxy, then the group.
 void Telegram(const conf::botSettings& s, bool groupUsable, Report& r);
+// The account file (MC_ACCOUNT_FILE), read only: who is signed in and until
+// when the tokens hold.
+struct AccountFacts {
+  std::optional<std::string> name;   // the account's profile name, when it is usable
+  std::vector<std::string> secrets;  // what the output must never show
+};
+AccountFacts Account(const conf::botSettings& s, Report& r);
 // The status ping, then (unless noLogin, or a service runs: `serviceLock`
-// names the lock it holds) one login.
-void Game(const conf::botSettings& s, bool noLogin, const std::optional<std::string>& serviceLock, Report& r);
+// names the lock it holds) one login. With an account, an online-mode server
+// is what the bot can join; without one it is a failure.
+void Game(const conf::botSettings& s, bool noLogin, const std::optional<std::string>& serviceLock,
+          const AccountFacts& account, Report& r);
 
 // Text a peer sent, made safe for one terminal line: control characters
 // become blanks, and it is cut after `max` bytes (at a character boundary).

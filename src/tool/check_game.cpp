@@ -138,7 +138,7 @@ void pluginRow(const conf::botSettings& s, const Play& play, Report& r) {
                                    kVerdictWait.count()));
 }
 
-void login(const conf::botSettings& s, Report& r) {
+void login(const conf::botSettings& s, const AccountFacts& account, Report& r) {
   const std::string& name = s.MCBotName;
   auto c = bot::NewClient();
   c->Auth.Name = name;
@@ -215,9 +215,16 @@ void login(const conf::botSettings& s, Report& r) {
   opts.RefuseEncryption = true;
   r.facts.loginTried = true;
   if (base::Error err = c->join(s.MCServer, opts); !err.ok()) {
-    if (err.is(bot::kEncryptionRefused)) {
-      r.fail("login", "the server asks for encryption: it runs in online mode",
-             "Set online-mode=false in server.properties (on a proxy network, on the proxy): the bot needs an "
+    if (err.is(bot::kEncryptionRefused) && account.name) {
+      // The check never joins with the account: a login through the session
+      // service would end the service's own session on that account.
+      r.ok("login", fmt::format("the server runs in online mode: the bot logs in as the account's {}, with signed chat",
+                                OneLine(*account.name, 40)));
+    } else if (err.is(bot::kEncryptionRefused)) {
+      r.fail("login", "the server asks for encryption: it runs in online mode, and there is no account file " +
+                          OneLine(s.AccountFile, 100),
+             "Run `craftgram-tool login` to sign a Microsoft account in for the bot, or set online-mode=false in "
+             "server.properties (on a proxy network, on the proxy): without an account the bot needs an "
              "offline-mode server.");
     } else if (const bot::DisconnectErr* d = err.as<bot::DisconnectErr>()) {
       r.fail("login", "the server refused the login: " + OneLine(d->Reason.ClearString()), kickFix(d->Reason, name));
@@ -288,7 +295,8 @@ void login(const conf::botSettings& s, Report& r) {
 
 }  // namespace
 
-void Game(const conf::botSettings& s, bool noLogin, const std::optional<std::string>& serviceLock, Report& r) {
+void Game(const conf::botSettings& s, bool noLogin, const std::optional<std::string>& serviceLock,
+          const AccountFacts& account, Report& r) {
   bot::PingOptions ping;
   ping.Limit = kStatusLimit;
   auto st = bot::Ping(s.MCServer, ping);
@@ -311,7 +319,7 @@ void Game(const conf::botSettings& s, bool noLogin, const std::optional<std::str
            "Stop the running service to check the login, or run the check with --no-login.");
     return;
   }
-  const std::string me = lower(s.MCBotName);
+  const std::string me = lower(account.name.value_or(s.MCBotName));
   for (const std::string& n : st->Sample) {
     if (lower(n) == me) {
       r.warn("login",
@@ -325,7 +333,7 @@ void Game(const conf::botSettings& s, bool noLogin, const std::optional<std::str
     r.skip("login", "not tried (--no-login)");
     return;
   }
-  login(s, r);
+  login(s, account, r);
 }
 
 }  // namespace tool::check

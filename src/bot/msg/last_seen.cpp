@@ -8,8 +8,20 @@ bool LastSeenTracker::Add(const chat::sign::Signature& signature) {
   if (hasLast_ && signature == last_) return false;
   last_ = signature;
   hasLast_ = true;
-  seen_.store(seen_.load(std::memory_order_relaxed) + 1, std::memory_order_release);
+  std::lock_guard lock(ringMu_);
+  const uint64_t n = seen_.load(std::memory_order_relaxed);
+  ring_[n % kWindow] = signature;
+  seen_.store(n + 1, std::memory_order_release);
   return true;
+}
+
+LastSeenTracker::Update LastSeenTracker::PendingWithWindow(std::vector<chat::sign::Signature>& window) const {
+  std::lock_guard lock(ringMu_);
+  Update u = Pending();
+  window.clear();
+  const uint64_t held = std::min<uint64_t>(u.seen, kWindow);
+  for (uint64_t k = u.seen - held; k < u.seen; ++k) window.push_back(ring_[k % kWindow]);
+  return u;
 }
 
 int32_t LastSeenTracker::Unacknowledged() const {

@@ -10,13 +10,16 @@
 // slot once acknowledged and then left out; it disconnects a player with more
 // than 4,096 messages it has not acknowledged.
 //
-// The bot never signs, so it needs no signatures here: the window always holds
-// the last min(seen, 20) messages, and acknowledging all of them is what the
-// game's client does and can never take an acknowledgement back.
+// The window always holds the last min(seen, 20) messages, and acknowledging
+// all of them is what the game's client does and can never take an
+// acknowledgement back. A bot that signs signs over their signatures.
 #pragma once
 
+#include <array>
 #include <atomic>
 #include <cstdint>
+#include <mutex>
+#include <vector>
 
 #include "chat/sign/signature.h"
 
@@ -52,6 +55,11 @@ class LastSeenTracker {
 
   uint64_t Seen() const { return seen_.load(std::memory_order_acquire); }
 
+  // A bot that signs its chat signs over the signatures of the window it
+  // acknowledges. Pending() together with the signatures of the slots it acknowledges,
+  // oldest first (LastSeenMessagesTracker.generateAndApplyUpdate's order).
+  Update PendingWithWindow(std::vector<chat::sign::Signature>& window) const;
+
  private:
   // Written by the game loop only; read by senders.
   std::atomic<uint64_t> seen_{0};
@@ -60,6 +68,11 @@ class LastSeenTracker {
   // Game loop only.
   chat::sign::Signature last_{};
   bool hasLast_ = false;
+  // The last kWindow signatures by message number modulo kWindow; ringMu_
+  // orders them with seen_ for PendingWithWindow (uncontended but for a
+  // signed line being sent).
+  mutable std::mutex ringMu_;
+  std::array<chat::sign::Signature, kWindow> ring_{};
 };
 
 }  // namespace bot::msg

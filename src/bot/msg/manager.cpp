@@ -159,21 +159,62 @@ base::Error Manager::SendMessage(std::string_view text, int64_t timestampMillis)
   base::Result<int64_t> salt = randomSalt();
   if (!salt) return salt.error();
   std::lock_guard lock(reportMu_);
-  LastSeenTracker::Update u = lastSeen_.Pending();
-  return sendReporting(pk::Marshal(ServerboundPacketID::ServerboundChat, pk::String(std::string(text)),
-                                   pk::Long(timestampMillis), pk::Long(*salt), pk::Boolean(false), historyUpdate(u)),
-                       u);
+  LastSeenTracker::Update u = pendingLocked();
+  pk::Option<sign::Signature> signature;
+  if (signer_) {
+    auto sig = signer_->Sign(*salt, timestampMillis, text, window_);
+    if (!sig) return sig.error();
+    signature.Has = true;
+    signature.Val = *sig;
+  }
+  base::Error err = sendReporting(pk::Marshal(ServerboundPacketID::ServerboundChat, pk::String(std::string(text)),
+                                              pk::Long(timestampMillis), pk::Long(*salt), signature, historyUpdate(u)),
+                                  u);
+  // The server's chain advances only with what it receives.
+  if (!err.ok() && signer_ && signature.Has) signer_->Rewind(1);
+  return err;
 }
 
 base::Error Manager::SendCommand(std::string_view command, int64_t timestampMillis) {
   base::Result<int64_t> salt = randomSalt();
   if (!salt) return salt.error();
   std::lock_guard lock(reportMu_);
-  LastSeenTracker::Update u = lastSeen_.Pending();
-  // No argument signatures: the bot never signs.
-  return sendReporting(pk::Marshal(ServerboundPacketID::ServerboundChatCommand, pk::String(std::string(command)),
-                                   pk::Long(timestampMillis), pk::Long(*salt), pk::VarInt(0), historyUpdate(u)),
-                       u);
+  LastSeenTracker::Update u = pendingLocked();
+  ArgumentSignatures signatures;
+  if (signer_) {
+    for (const sign::SignableArgument& a : sign::SignableArguments(command)) {
+      auto sig = signer_->Sign(*salt, timestampMillis, a.text, window_);
+      if (!sig) {
+        signer_->Rewind(static_cast<int32_t>(signatures.entries.size()));
+        return sig.error();
+      }
+      signatures.entries.push_back({std::string(a.name), *sig});
+    }
+  }
+  base::Error err = sendReporting(pk::Marshal(ServerboundPacketID::ServerboundChatCommand,
+                                              pk::String(std::string(command)), pk::Long(timestampMillis),
+                                              pk::Long(*salt), signatures, historyUpdate(u)),
+                                  u);
+  if (!err.ok() && signer_) signer_->Rewind(static_cast<int32_t>(signatures.entries.size()));
+  return err;
+}
+
+LastSeenTracker::Update Manager::pendingLocked() {
+  if (signer_) return lastSeen_.PendingWithWindow(window_);
+  return lastSeen_.Pending();
+}
+
+base::Error Manager::StartChatSession(const ChatKey& key) {
+  base::Result<pk::UUID> session = RandomSessionID();
+  if (!session) return session.error();
+  auto signer = sign::Signer::New(key.privatePkcs8, c.UUID, *session);
+  if (!signer) return signer.error();
+  std::lock_guard lock(reportMu_);
+  std::shared_ptr<bot::Conn> conn = std::atomic_load(&c.Conn);
+  if (!conn) return base::Error("not connected");
+  if (base::Error err = conn->WritePacket(ChatSessionPacket(*session, key)); !err.ok()) return err;
+  signer_ = std::move(*signer);
+  return {};
 }
 
 std::unique_ptr<Manager> New(bot::Client& c, bot::basic::Player& p, bot::playerlist::PlayerList& pl,

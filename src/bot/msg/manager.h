@@ -10,11 +10,13 @@
 #include "base/error.h"
 #include "bot/basic/player.h"
 #include "bot/client.h"
+#include "bot/msg/chat_session.h"
 #include "bot/msg/last_seen.h"
 #include "bot/playerlist/playerlist.h"
 #include "chat/message.h"
 #include "chat/sign/message.h"
 #include "chat/sign/signature.h"
+#include "chat/sign/signer.h"
 #include "net/packet/packet.h"
 
 namespace bot::msg {
@@ -49,9 +51,17 @@ class Manager {
   // The same with the caller's timestamp (milliseconds since the epoch):
   // whoever orders the bot's lines keeps their timestamps from going back.
   base::Error SendMessage(std::string_view text, int64_t timestampMillis);
-  // Sends command (no leading slash) as an unsigned chat command, stamped
-  // with timestampMillis; may be called from any thread.
+  // Sends command (no leading slash) as a chat command, stamped with
+  // timestampMillis; may be called from any thread. With a chat session its
+  // signable arguments are signed.
   base::Error SendCommand(std::string_view command, int64_t timestampMillis);
+
+  // Starts a chat session with key (only on a connection the server
+  // encrypted: an offline-mode server cannot match the key to the name):
+  // sends it with a new session UUID, after which every chat line and every
+  // signable command argument is signed. Called again with a renewed key, it
+  // starts a new session and chain. Any thread.
+  base::Error StartChatSession(const ChatKey& key);
 
   chat::sign::SignatureCache SignatureCache;
 
@@ -67,6 +77,9 @@ class Manager {
   void countSigned(const chat::sign::Signature& signature);
   // Queues a packet that reports u; u counts as reported once it is queued.
   base::Error sendReporting(net::packet::Packet p, const LastSeenTracker::Update& u);
+  // With reportMu_ held: what the next chat line or command reports and,
+  // when the bot signs, the signatures it signs over.
+  LastSeenTracker::Update pendingLocked();
 
   bot::Client& c;
   bot::basic::Player& p;
@@ -79,6 +92,10 @@ class Manager {
   // acknowledgements and the senders' chat lines and commands. The game loop
   // takes it once per 65 signed messages, never per message.
   std::mutex reportMu_;
+  // The bot's chat session and its chain; under reportMu_, so that the
+  // chain's order is the order of the packets in the queue.
+  std::unique_ptr<chat::sign::Signer> signer_;
+  std::vector<chat::sign::Signature> window_;
 };
 
 std::unique_ptr<Manager> New(bot::Client& c, bot::basic::Player& p, bot::playerlist::PlayerList& pl,

@@ -17,6 +17,8 @@
 #include "log/log.h"
 #include "services/chatline/name.h"
 #include "services/chatline/talk.h"
+#include "account/msa.h"
+#include "services/mc/account.h"
 #include "services/mc/mc.h"
 #include "services/mc/session.h"
 #include "services/metrics/counters.h"
@@ -31,6 +33,8 @@ namespace {
 
 // The current session, replaced whole at every session start.
 std::atomic<std::shared_ptr<Session>> current;
+// A session of this process has reached play.
+std::atomic<bool> inGameOnce{false};
 
 base::Error noSession() { return base::Error("no game session"); }
 
@@ -65,7 +69,7 @@ class Callbacks {
     if (isOwnCommandFeedback(m)) return {};
     std::string clear = m.ClearString();
     if (s_.lane->Echoes().TakeEcho(clear)) return {};
-    if (!shouldRelayPlayerLine(clear, conf::botSettingsInstance.MCBotName)) return {};
+    if (!shouldRelayPlayerLine(clear, s_.client->Auth.Name)) return {};
     ++metrics::counters.relayedPlayer;
     utils::Relay(clear);
     return {};
@@ -85,6 +89,7 @@ class Callbacks {
     // A server may send Login again (a world change); the runs stay one.
     if (s_.gameStarted) return {};
     s_.gameStarted = true;
+    if (s_.chatKey) StartChatSession(current.load());
     startKickRuns(s_);
     swingLater();
     return {};
@@ -129,7 +134,7 @@ class Callbacks {
       return;
     }
     // Servers may show the bot its own join line; the gate leaves it alone.
-    if (chatline::SamePlayer(*name, conf::botSettingsInstance.MCBotName)) return;
+    if (chatline::SamePlayer(*name, s_.client->Auth.Name)) return;
     std::optional<bot::playerlist::Entry> listed = s_.players->ByName(*name);
     if (listed && (s_.isBot(listed->ID) || isNPC(listed->ID))) return;
     std::optional<net::packet::UUID> id;
@@ -234,6 +239,41 @@ void keepUnsent(Leftover& leftover, std::vector<std::string> unsent) {
   leftover.Keep(std::move(unsent));
 }
 
+// With an account file, the login is the account's: its name and UUID, its
+// game token for the session service. Each login reads the file again.
+base::Error useAccount(Session& s, bot::JoinOptions& options) {
+  AccountKeeper& keeper = Keeper();
+  auto acc = keeper.ForLogin();
+  if (!acc) {
+    base::Error err = acc.error();
+    if (err.is(account::kInvalidGrant)) {
+      // Said once, only once the bot has been in game: a first login that
+      // fails ends the process with the error instead.
+      if (!inGameOnce.load()) return err;
+      if (keeper.FirstLoss()) (void)utils::SendMsg(kAccountLostLine);
+      return base::Error::wrap("", std::move(err), &services::kLoginFailureTold);
+    }
+    return err;
+  }
+  if (!*acc) return {};
+  const account::Account& a = **acc;
+  if (a.profile.name != conf::botSettingsInstance.MCBotName) {
+    logging::Warn(fmt::format("MC_BOT_NAME is {:?}, but the account's profile is {:?}: the bot plays as {}",
+                              conf::botSettingsInstance.MCBotName, a.profile.name, a.profile.name));
+  }
+  s.client->Auth.Name = a.profile.name;
+  s.client->Auth.UUID = a.profile.id;
+  s.client->Auth.AsTk = a.game.token;
+  options.SessionServer = keeper.Endpoints().session;
+  options.SessionHTTP = [http = keeper.Endpoints().http](void* curl) { http.Apply(curl); };
+  // Only a server that encrypted the login (online mode) gets a chat
+  // session: an offline-mode one could not match the key to the name.
+  options.OnStep = [&s, key = ChatKeyOf(a)](bot::LoginStep step, int32_t) {
+    if (step == bot::LoginStep::Encryption) s.chatKey = key;
+  };
+  return {};
+}
+
 }  // namespace
 
 base::Error Run(const std::shared_ptr<Leftover>& leftover) {
@@ -286,8 +326,12 @@ base::Error Run(const std::shared_ptr<Leftover>& leftover) {
   s->login->Listen(*s->client);
   current.store(s);
 
+  bot::JoinOptions options;
+  if (base::Error err = useAccount(*s, options); !err.ok()) {
+    return base::Error::wrap("", std::move(err), &services::kLoginFailed);
+  }
   // The session loop decides what a failed login means.
-  if (base::Error err = s->client->JoinServer(settings.MCServer); !err.ok()) {
+  if (base::Error err = s->client->join(settings.MCServer, options); !err.ok()) {
     const std::string context = s->client->ForgeHandshake ? std::string(bot::kForgeOnly) + ": " : "";
     return base::Error::wrap(context, std::move(err), &services::kLoginFailed);
   }
@@ -304,6 +348,7 @@ base::Error Run(const std::shared_ptr<Leftover>& leftover) {
   }
   s->login->LoggedIn();
   s->connected.store(true);
+  inGameOnce.store(true);
   logging::Print("Login success");
 
   base::Error err;
@@ -319,6 +364,7 @@ base::Error Run(const std::shared_ptr<Leftover>& leftover) {
   // shows its players; what it accepted and did not say goes to the next.
   // A lookup still waiting for the store is not waited for: its decision
   // finds the lane stopped.
+  s->ended.store(true);
   s->lookups->Stop();
   keepUnsent(*leftover, s->lane->Stop());
   s->players->Clear();

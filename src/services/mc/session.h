@@ -45,6 +45,12 @@ struct Session : std::enable_shared_from_this<Session> {
   bool kickRunGoing = false;
   bool gameStarted = false;  // the game task only
   std::atomic<bool> noKickTold{false};
+  // Set when the login was the account's and the server encrypted it: the
+  // chat session to start at join. Written before the login, read by the
+  // game task.
+  std::optional<bot::msg::ChatKey> chatKey;
+  // The session's game loop has ended.
+  std::atomic<bool> ended{false};
 
   // Kicking needs permission level 3; nothing is kicked before the level is
   // known.

@@ -76,14 +76,7 @@ std::unique_ptr<BotAPI::Handle> BotAPI::take() {
   const CurlProxy& p = *proxy_;
   curl_easy_setopt(c, CURLOPT_NOSIGNAL, 1L);
   curl_easy_setopt(c, CURLOPT_PROTOCOLS_STR, "http,https");
-  curl_easy_setopt(c, CURLOPT_PROXY, p.url.c_str());
-  curl_easy_setopt(c, CURLOPT_PROXYTYPE, p.type);
-  // No host is exempt from the proxy, whatever no_proxy says.
-  curl_easy_setopt(c, CURLOPT_NOPROXY, "");
-  if (p.hasUser) {
-    curl_easy_setopt(c, CURLOPT_PROXYUSERNAME, p.user.c_str());
-    curl_easy_setopt(c, CURLOPT_PROXYPASSWORD, p.password.c_str());
-  }
+  UseProxy(c, p);
   curl_easy_setopt(c, CURLOPT_CONNECTTIMEOUT_MS, static_cast<long>(opts_.connectLimit.count()));
   // A connection that a proxy or NAT dropped without a word is found out.
   curl_easy_setopt(c, CURLOPT_TCP_KEEPALIVE, 1L);

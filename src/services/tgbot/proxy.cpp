@@ -281,4 +281,15 @@ base::Result<CurlProxy> CurlProxyFor(const ProxyURL& u) {
   return p;
 }
 
+void UseProxy(void* curl, const CurlProxy& p) {
+  CURL* c = static_cast<CURL*>(curl);
+  curl_easy_setopt(c, CURLOPT_PROXY, p.url.c_str());
+  curl_easy_setopt(c, CURLOPT_PROXYTYPE, p.type);
+  curl_easy_setopt(c, CURLOPT_NOPROXY, "");
+  if (p.hasUser) {
+    curl_easy_setopt(c, CURLOPT_PROXYUSERNAME, p.user.c_str());
+    curl_easy_setopt(c, CURLOPT_PROXYPASSWORD, p.password.c_str());
+  }
+}
+
 }  // namespace services::tgbot

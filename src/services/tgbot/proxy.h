@@ -53,4 +53,8 @@ struct CurlProxy {
 };
 base::Result<CurlProxy> CurlProxyFor(const ProxyURL& u);
 
+// Puts the proxy on a libcurl handle (a CURL*): its URL, type and
+// credentials, and no host exempt from it, whatever no_proxy says.
+void UseProxy(void* curl, const CurlProxy& p);
+
 }  // namespace services::tgbot

@@ -1,5 +1,8 @@
 #include "bot/msg/manager.h"
 
+#include <openssl/evp.h>
+#include <openssl/x509.h>
+
 #include <gtest/gtest.h>
 
 #include <thread>
@@ -7,6 +10,7 @@
 #include "bot/msg/server_validator.h"
 #include "bot/playerlist/playerlist.h"
 #include "chat/sign/fixture.h"
+#include "chat/sign/public_key.h"
 #include "data/packetid/packetid.h"
 #include "support/capture.h"
 #include "support/conn_pair.h"
@@ -379,6 +383,166 @@ TEST(ChatManager, SendCommandWireForm) {
   ASSERT_EQ(p.Data.size(), head.size() + 8 + 1 + 1 + 3);
   EXPECT_EQ(std::vector<uint8_t>(p.Data.begin(), p.Data.begin() + head.size()), head);
   EXPECT_EQ(p.Data[head.size() + 8], 0);  // no argument signatures
+}
+
+}  // namespace
+
+namespace {
+
+struct ChatKeyPair {
+  bot::msg::ChatKey key;
+  chat::sign::RSAKey pub;
+};
+
+ChatKeyPair freshChatKey() {
+  EVP_PKEY* k = EVP_RSA_gen(2048);
+  ChatKeyPair out;
+  PKCS8_PRIV_KEY_INFO* info = EVP_PKEY2PKCS8(k);
+  unsigned char* p = nullptr;
+  int n = i2d_PKCS8_PRIV_KEY_INFO(info, &p);
+  out.key.privatePkcs8.assign(p, p + n);
+  OPENSSL_free(p);
+  PKCS8_PRIV_KEY_INFO_free(info);
+  p = nullptr;
+  n = i2d_PUBKEY(k, &p);
+  out.key.publicSpki.assign(p, p + n);
+  OPENSSL_free(p);
+  EVP_PKEY_free(k);
+  out.key.signatureV2 = {9, 8, 7};
+  out.key.expiresAtMs = 1800000000000;
+  out.pub = *chat::sign::ParseRSAPublicKey(out.key.publicSpki);
+  return out;
+}
+
+// The receiving side's check of one of the bot's signatures: its own hash
+// (MessageHash) and chain.
+struct Receiver {
+  chat::sign::Session session;
+  pk::UUID sender;
+  Receiver(const pk::UUID& id, const chat::sign::RSAKey& key, const pk::UUID& sender) : sender(sender) {
+    session.SessionID = id;
+    session.PublicKey.PubKey = key;
+    session.InitValidate();
+  }
+  bool accepts(int32_t index, const chat::sign::Signature& sig, const std::string& text, int64_t ts, int64_t salt,
+               const std::vector<chat::sign::Signature>& lastSeen) {
+    chat::sign::Message m;
+    m.Prev = {index, sender, session.SessionID};
+    m.Signature = std::make_shared<chat::sign::Signature>(sig);
+    m.MessageBody.PlainMsg = text;
+    m.MessageBody.Timestamp = chat::sign::Timestamp(std::chrono::milliseconds(ts));
+    m.MessageBody.Salt = salt;
+    for (const auto& s : lastSeen) m.MessageBody.LastSeen.push_back(std::make_shared<chat::sign::Signature>(s));
+    return session.VerifyAndUpdate(m);
+  }
+};
+
+chat::sign::Signature sigOf(int n) {
+  chat::sign::Signature sig{};
+  sig[0] = static_cast<uint8_t>(n);
+  sig[1] = static_cast<uint8_t>(n >> 8);
+  return sig;
+}
+
+// With a chat session, every chat line and each argument the game signs in a
+// command is signed over the window the packet acknowledges, one chain index
+// each, in the order the packets leave; a nested `execute ... run` command
+// takes none, and a new key starts a new session and chain.
+TEST(ChatManager, ChatSessionSignsLinesAndCommandArguments) {
+  Session s;
+  s.client.UUID = signtest::MakeUUID(0x70);
+  const ChatKeyPair k = freshChatKey();
+  ASSERT_TRUE(s.manager->StartChatSession(k.key).ok());
+  pk::Packet p = s.pair.next();
+  ASSERT_EQ(p.ID, ServerboundPacketID::ServerboundChatSessionUpdate);
+  pk::UUID session;
+  pk::Long expires;
+  pk::ByteArray spki, keySig;
+  ASSERT_TRUE(p.Scan(session, expires, spki, keySig).ok());
+  EXPECT_EQ(expires.V, k.key.expiresAtMs);
+  EXPECT_EQ(std::vector<uint8_t>(spki), k.key.publicSpki);
+  EXPECT_EQ(std::vector<uint8_t>(keySig), k.key.signatureV2);
+  Receiver server(session, k.pub, s.client.UUID);
+
+  for (int i = 0; i < 3; ++i) ASSERT_TRUE(s.handle(signedChat(i)).ok());
+  const std::vector<chat::sign::Signature> window = {sigOf(0), sigOf(1), sigOf(2)};
+
+  const int64_t ts = 1700000000000;
+  ASSERT_TRUE(s.manager->SendMessage("hello", ts).ok());
+  pk::String text;
+  pk::Long stamp, salt;
+  pk::Option<chat::sign::Signature> sig;
+  chat::sign::HistoryUpdate seen{pk::VarInt(0), pk::NewFixedBitSet(20)};
+  p = s.pair.next();
+  ASSERT_TRUE(p.Scan(text, stamp, salt, sig, seen).ok());
+  ASSERT_TRUE(sig.Has);
+  EXPECT_EQ(seen.Offset, 3);
+  EXPECT_TRUE(server.accepts(0, sig.Val, "hello", ts, salt.V, window));
+
+  // A fourth signed line comes in: the command signs over the new window.
+  ASSERT_TRUE(s.handle(signedChat(3)).ok());
+  ASSERT_TRUE(s.manager->SendCommand("tell Steve hi there", ts + 1).ok());
+  pk::VarInt count;
+  pk::String name;
+  chat::sign::Signature argSig;
+  p = s.pair.next();
+  ASSERT_TRUE(p.Scan(text, stamp, salt, count, name, argSig, seen).ok());
+  EXPECT_EQ(count, 1);
+  EXPECT_EQ(std::string(name), "message");
+  EXPECT_TRUE(server.accepts(1, argSig, "hi there", ts + 1, salt.V, {sigOf(0), sigOf(1), sigOf(2), sigOf(3)}));
+
+  // Nothing after `execute ... run` is signed, and the chain does not move.
+  ASSERT_TRUE(s.manager->SendCommand("execute as @a run say hi", ts + 2).ok());
+  p = s.pair.next();
+  ASSERT_TRUE(p.Scan(text, stamp, salt, count, seen).ok());
+  EXPECT_EQ(count, 0);
+  ASSERT_TRUE(s.manager->SendMessage("next", ts + 3).ok());
+  ASSERT_TRUE(s.pair.next().Scan(text, stamp, salt, sig, seen).ok());
+  EXPECT_TRUE(server.accepts(2, sig.Val, "next", ts + 3, salt.V, {sigOf(0), sigOf(1), sigOf(2), sigOf(3)}));
+
+  // A renewed key: a new session whose chain starts again at 0.
+  const ChatKeyPair k2 = freshChatKey();
+  ASSERT_TRUE(s.manager->StartChatSession(k2.key).ok());
+  pk::UUID session2;
+  ASSERT_TRUE(s.pair.next().Scan(session2, expires, spki, keySig).ok());
+  EXPECT_NE(session2, session);
+  Receiver renewed(session2, k2.pub, s.client.UUID);
+  ASSERT_TRUE(s.manager->SendMessage("renewed", ts + 4).ok());
+  ASSERT_TRUE(s.pair.next().Scan(text, stamp, salt, sig, seen).ok());
+  EXPECT_TRUE(renewed.accepts(0, sig.Val, "renewed", ts + 4, salt.V, {sigOf(0), sigOf(1), sigOf(2), sigOf(3)}));
+}
+
+// A line the full send queue refuses never reaches the server, whose chain
+// advances only with what it receives: the line takes no index, and the
+// chain goes on unbroken once the queue drains.
+TEST(ChatManager, ALineTheQueueRefusesTakesNoChainIndex) {
+  Session s;
+  s.client.UUID = signtest::MakeUUID(0x71);
+  const ChatKeyPair k = freshChatKey();
+  ASSERT_TRUE(s.manager->StartChatSession(k.key).ok());
+  pk::UUID session;
+  pk::Long expires;
+  pk::ByteArray spki, keySig;
+  ASSERT_TRUE(s.pair.next().Scan(session, expires, spki, keySig).ok());
+  Receiver server(session, k.pub, s.client.UUID);
+
+  const int64_t ts = 1700000000000;
+  int sent = 0;
+  while (s.manager->SendMessage("line " + std::to_string(sent), ts + sent).ok()) {
+    ++sent;
+    ASSERT_LT(sent, 100000) << "the queue never filled";
+  }
+  pk::String text;
+  pk::Long stamp, salt;
+  pk::Option<chat::sign::Signature> sig;
+  chat::sign::HistoryUpdate seen{pk::VarInt(0), pk::NewFixedBitSet(20)};
+  for (int i = 0; i < sent; ++i) {
+    ASSERT_TRUE(s.pair.next().Scan(text, stamp, salt, sig, seen).ok());
+    ASSERT_TRUE(server.accepts(i, sig.Val, "line " + std::to_string(i), ts + i, salt.V, {})) << i;
+  }
+  ASSERT_TRUE(s.manager->SendMessage("after", ts + sent).ok());
+  ASSERT_TRUE(s.pair.next().Scan(text, stamp, salt, sig, seen).ok());
+  EXPECT_TRUE(server.accepts(sent, sig.Val, "after", ts + sent, salt.V, {}));
 }
 
 }  // namespace

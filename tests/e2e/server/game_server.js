@@ -112,6 +112,11 @@
 //       reported as {"event":"pack_status","client":C,"request":N,"result":R}
 //       and each request as {"event":"pack_sent","client":C,"request":N}
 //   opLevels ({})                (players) permission levels by player name, over opLevel
+//   secureChat                   {trustKey: base64 X.509 key of the key service}:
+//       (players) enforce-secure-chat as vanilla does it (secure_chat.js): chat
+//       sessions, signed lines and signed command arguments are checked, and
+//       each verdict is reported as {"event":"secure_chat",...} or
+//       {"event":"chat_session",...}
 //
 // The game's rules in players mode, always on:
 //   - command targets as the game resolves them: a player name (letter case
@@ -161,6 +166,7 @@ const { PingCheck } = require('./ping')
 const { ResourcePacks } = require('./resource_pack')
 const { LoginPlugin } = require('./login_plugin')
 const forge = require('./forge')
+const { SecureChat } = require('./secure_chat')
 
 const VERSION = '1.20.1'
 
@@ -340,7 +346,7 @@ async function main () {
     if (opts.joinPackets ?? true) {
       client.write('login', {
         ...mcData.loginPacket,
-        enforceSecureChat: false,
+        enforceSecureChat: !!secureChat,
         entityId: client.id + 1,
         isHardcore: false,
         gameMode: 0,
@@ -370,6 +376,7 @@ async function main () {
     if (signedChat) signedChat.attach(client)
     if (pings) pings.attach(client)
     if (packs) packs.attach(client)
+    if (secureChat) secureChat.attach(client)
     runScript(opts.afterJoin || [], [client]).catch((e) => emit({ event: 'error', message: String(e) }))
   })
 
@@ -380,6 +387,27 @@ async function main () {
     : null
   const pings = opts.pings ? new PingCheck({ ...(opts.pings === true ? {} : opts.pings), emit }) : null
   const packs = opts.resourcePack ? new ResourcePacks({ ...(opts.resourcePack === true ? {} : opts.resourcePack), emit }) : null
+
+  // (players) secure chat as vanilla enforces it; see secure_chat.js.
+  const secureChat = opts.secureChat
+    ? new SecureChat({
+      trustKey: opts.secureChat.trustKey,
+      emit,
+      // The signatures a line acknowledges, from the signed-chat tracker
+      // before it applies the line's update.
+      lastSeenOf: (client, offset, acknowledged) => {
+        const v = signedChat && signedChat.validators.get(client)
+        if (!v) return []
+        const out = []
+        for (let i = 0; i < 20; i++) {
+          const e = (acknowledged[i >> 3] >> (i & 7)) & 1 ? v.tracked[offset + i] : null
+          if (e) out.push(e.signature)
+        }
+        return out
+      }
+    })
+    : null
+  if (secureChat) world.secure = (client, name, params) => secureChat.admit(client, name, params)
 
   function targets (cmd) {
     const all = Object.values(server.clients)
@@ -455,6 +483,8 @@ async function main () {
 // chat, whispers and kicks.
 class World {
   constructor (server, mcData, opts = {}) {
+    // Replaced when secure chat is enforced: may the world act on this line?
+    this.secure = () => true
     this.server = server
     this.opts = opts
     this.players = new Map() // client id -> client, in order of joining
@@ -651,9 +681,9 @@ class World {
         // every line (detectRateSpam) whatever a plugin then does with it; a
         // login plugin takes what it refuses or answers itself.
         if (meta.name === 'chat_message') {
-          if (this.admit(client, params) && !this.plugin?.chat(client)) this.chat(client, params)
+          if (this.admit(client, params) && this.secure(client, meta.name, params) && !this.plugin?.chat(client)) this.chat(client, params)
         } else if (meta.name === 'chat_command') {
-          if (this.admit(client, params) && !this.plugin?.command(client, params.command)) this.command(client, params.command)
+          if (this.admit(client, params) && this.secure(client, meta.name, params) && !this.plugin?.command(client, params.command)) this.command(client, params.command)
         }
       } catch (e) {
         emit({ event: 'error', client: client.id, message: String(e && e.stack) })

@@ -77,6 +77,7 @@ struct Row {
   std::vector<std::string> want = {};  // lines (or their beginnings) the output must hold
   int status = 0;
   std::optional<bool> login = {};      // whether the server must (not) have seen a login
+  json account = nullptr;              // the account file MC_ACCOUNT_FILE holds, if any
 };
 
 TEST(ToolCheckE2E, EachSetupGetsItsLineAndExitStatus) {
@@ -133,9 +134,32 @@ TEST(ToolCheckE2E, EachSetupGetsItsLineAndExitStatus) {
        .status = 1},
       {.name = "an online-mode server",
        .server = {{"onlineMode", true}},
-       .want = {"FAIL login: the server asks for encryption: it runs in online mode",
-                "the bot needs an offline-mode server"},
+       .want = {"skip account: no account file account.json: the bot logs in with its offline identity",
+                "FAIL login: the server asks for encryption: it runs in online mode, and there is no account file",
+                "Run `craftgram-tool login`", "the bot needs an offline-mode server"},
        .status = 1},
+      {.name = "an online-mode server with an account",
+       .server = {{"onlineMode", true}},
+       .want = {"ok   account: account.json: signed in as CraftBot (5e1f0c3a-9b7d-4e2f-8a6c-1b0d3e4f5a6b); game token "
+                "until 2100-01-01 00:00:00 UTC, chat key until 2100-01-02 00:00:00 UTC",
+                "warn account: MC_BOT_NAME is craftbot, but the bot plays as the account's CraftBot",
+                "ok   login: the server runs in online mode: the bot logs in as the account's CraftBot"},
+       .status = 0,
+       .login = false,
+       .account = {{"version", 1},
+                   {"profile", {{"id", "5e1f0c3a9b7d4e2f8a6c1b0d3e4f5a6b"}, {"name", "CraftBot"}}},
+                   {"refresh_token", "M.refresh_Secret-token"},
+                   {"game_token", "game_Secret-token"},
+                   {"game_token_expires_at", 4102444800000},
+                   {"game_token_obtained_at", 1799827200000},
+                   {"chat_key", {{"private_pkcs8", "AAAA"}, {"public_spki", "AAAA"}, {"signature_v2", "AAAA"},
+                                 {"expires_at", 4102531200000}, {"refreshed_after", 4102500000000}}}}},
+      {.name = "a damaged account file",
+       .args = {"--no-login"},
+       .want = {"FAIL account: account: account.json is damaged (not JSON); run craftgram-tool login"},
+       .status = 1,
+       .login = false,
+       .account = "not json"},
       {.name = "a server of another protocol",
        .server = {{"statusVersion", {{"name", "1.19.4"}, {"protocol", 762}}}, {"motd", "§aHello §lthere"}},
        .want = {"FAIL server: 127.0.0.1:", ": 1.19.4 (protocol 762), 0/20 players, \"Hello there\": craftgram speaks "
@@ -210,6 +234,9 @@ TEST(ToolCheckE2E, EachSetupGetsItsLineAndExitStatus) {
     SCOPED_TRACE(row.name);
     const std::string rowDir = tgpeers::tempDir("cg-check-row-");
     seedBindings(rowDir + "/bind.db");
+    if (!row.account.is_null()) {
+      std::ofstream(rowDir + "/account.json") << (row.account.is_string() ? row.account.get<std::string>() : row.account.dump());
+    }
     e2e::NodePeer server("server/game_server.js", {row.server.dump()});
     ASSERT_TRUE(server.ok()) << server.error();
     std::vector<std::string> env = {"HTTP_PROXY=" + proxyURL, std::string("BOT_TOKEN=") + kToken,
