@@ -36,7 +36,7 @@ void Conn::writeLoop() {
 }
 
 base::Error Conn::WritePacket(net::packet::Packet p) {
-  if (!send_.Push(std::move(p))) return base::Error("queue is full");
+  if (!send_.Push(std::move(p))) return base::Error("queue is full", &kQueueFull);
   return {};
 }
 

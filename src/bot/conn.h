@@ -19,6 +19,8 @@
 namespace bot {
 
 inline constexpr size_t kQueueCapacity = 256;
+// The send queue refused a packet: it is full (or the connection closed).
+inline constexpr base::Kind kQueueFull{"queue is full"};
 
 class Conn {
  public:

@@ -3,6 +3,7 @@
 #include <openssl/rand.h>
 
 #include <chrono>
+#include <memory>
 
 #include "data/packetid/packetid.h"
 
@@ -39,6 +40,15 @@ Manager::Manager(bot::Client& client, bot::basic::Player& player, bot::playerlis
     c.Events.AddListener(bot::PacketHandler{ClientboundPacketID::ClientboundDisguisedChat, 64,
                                             bind(&Manager::handleDisguisedChat)});
   }
+}
+
+void Manager::ResetChatState() {
+  // Senders report under the lock; the game loop (here) is the tracker's
+  // only other writer.
+  std::lock_guard lock(reportMu_);
+  std::destroy_at(&lastSeen_);
+  std::construct_at(&lastSeen_);
+  SignatureCache = sign::NewSignatureCache();
 }
 
 base::Error Manager::handleSystemChat(const pk::Packet& pkt) {

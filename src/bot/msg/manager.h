@@ -53,6 +53,11 @@ class Manager {
   // with timestampMillis; may be called from any thread.
   base::Error SendCommand(std::string_view command, int64_t timestampMillis);
 
+  // Game loop, at a login packet in the middle of play: the new server keeps
+  // its chat bookkeeping afresh, so the last-seen tracker and the signature
+  // cache start empty, as the game's client starts them.
+  void ResetChatState();
+
   chat::sign::SignatureCache SignatureCache;
 
   // The signed chat received and acknowledged so far (read by tests).

@@ -4,6 +4,7 @@
 #include <system_error>
 
 #include "base/thread_name.h"
+#include "bot/conn.h"
 #include "log/log.h"
 
 namespace services::mc {
@@ -25,10 +26,24 @@ void SpamBudget::Spend(Clock::time_point now) {
 }
 
 bool hasSelectorArgument(std::string_view command) {
-  size_t blank = command.find(' ');
-  while (blank != std::string_view::npos) {
-    if (blank + 1 < command.size() && command[blank + 1] == '@') return true;
-    blank = command.find(' ', blank + 1);
+  size_t i = command.find(' ');
+  while (i != std::string_view::npos && i < command.size()) {
+    if (command[i] == ' ') {
+      ++i;
+      continue;
+    }
+    if (command[i] == '"') {
+      // A quoted string ends at the first quote that is not escaped.
+      for (++i; i < command.size() && command[i] != '"'; ++i) {
+        if (command[i] == '\\') ++i;
+      }
+      if (i < command.size()) ++i;
+      continue;
+    }
+    const size_t end = std::min(command.find(' ', i), command.size());
+    const std::string_view word = command.substr(i, end - i);
+    if (word.front() == '@' && word != "@s") return true;
+    i = end;
   }
   return false;
 }
@@ -102,7 +117,7 @@ base::Error Lane::Say(std::string line, Clock::duration maxWait, const base::Kin
 base::Error Lane::Command(std::string command) {
   if (hasSelectorArgument(command)) {
     logging::WithField("command", command).Error("refused a command with a selector argument");
-    return base::Error("a command argument starts with '@'", &kUnsafeCommand);
+    return base::Error("a command argument is a selector", &kUnsafeCommand);
   }
   return push(Line{true, std::move(command)}, Clock::duration::max(), nullptr);
 }
@@ -119,22 +134,25 @@ void Lane::After(Clock::duration delay, std::function<void()> task) {
   cv_.notify_all();
 }
 
-void Lane::send(const Line& l) {
+bool Lane::send(const Line& l) {
   // Never earlier than the line before: the server refuses time going back.
   const int64_t millis = std::max(sink_.wallMillis(), lastMillis_);
   lastMillis_ = millis;
   if (l.command) {
     if (base::Error err = sink_.command(l.text, millis); !err.ok()) {
+      if (err.is(bot::kQueueFull)) return false;
       logging::WithField("command", l.text).Error("send command error: " + err.text());
     }
-    return;
+    return true;
   }
   // Remembered before it leaves: the echo may come back at once.
   echoes_.Add(l.text);
   if (base::Error err = sink_.chat(l.text, millis); !err.ok()) {
     echoes_.TakeEcho(l.text);
+    if (err.is(bot::kQueueFull)) return false;
     logging::Error("send msg error: " + err.text());
   }
+  return true;
 }
 
 void Lane::loop() {
@@ -153,15 +171,20 @@ void Lane::loop() {
     }
     auto wake = timers_.empty() ? Clock::time_point::max() : timers_.front().due;
     if (!lines_.empty()) {
-      const auto at = sink_.paced() ? budget_.When(now, 0) : now;
+      const auto at = std::max(sink_.paced() ? budget_.When(now, 0) : now, retryAt_);
       if (at <= now) {
         Line l = std::move(lines_.front());
         lines_.pop_front();
+        lock.unlock();
+        const bool sent = send(l);
+        lock.lock();
+        if (!sent) {
+          lines_.push_front(std::move(l));
+          retryAt_ = Clock::now() + kRetryWait;
+          continue;
+        }
         // The server counts operators' lines too; it only does not kick them.
         budget_.Spend(now);
-        lock.unlock();
-        send(l);
-        lock.lock();
         continue;
       }
       wake = std::min(wake, at);

@@ -115,17 +115,16 @@ class SignedChat {
   }
 
   attach (client) {
-    const validator = new LastSeenValidator()
-    this.validators.set(client, validator)
+    this.restart(client)
     client.once('end', () => this.validators.delete(client))
-    client.write('player_info', this.signer.infoPacket())
     const refuse = (packet, detail) => {
       this.emit({ event: 'chat_violation', client: client.id, packet, detail, reason: 'multiplayer.disconnect.chat_validation_failed' })
       this.validators.delete(client)
       client.end('chat validation failed', JSON.stringify({ translate: 'multiplayer.disconnect.chat_validation_failed' }))
     }
     client.on('packet', (params, meta) => {
-      if (meta.state !== 'play' || !this.validators.has(client)) return
+      const validator = this.validators.get(client)
+      if (meta.state !== 'play' || !validator) return
       let bad = null
       if (meta.name === 'message_acknowledgement') bad = validator.applyOffset(params.count)
       else if (meta.name === 'chat_message') bad = validator.applyUpdate(params.offset, params.acknowledged)
@@ -133,6 +132,13 @@ class SignedChat {
       else return
       if (bad) refuse(meta.name, bad)
     })
+  }
+
+  // The client's bookkeeping starts afresh (a new server after a proxy's
+  // switch, or the login), and it hears of the signed player.
+  restart (client) {
+    this.validators.set(client, new LastSeenValidator())
+    client.write('player_info', this.signer.infoPacket())
   }
 
   // One signed line to every attached client in `clients`.

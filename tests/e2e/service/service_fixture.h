@@ -43,6 +43,17 @@ inline const std::string kUnboundNotice =
 
 inline std::string uuidOf(int n) { return fmt::format("00000000-0000-4000-8000-{:012x}", n); }
 
+// The bot's commands for one player on a vanilla server, as an operator
+// sends them: by UUID through "execute as", the notice shown as a whisper.
+inline std::string kickCmd(const std::string& uuid) { return "execute as " + uuid + " run kick @s"; }
+inline std::string tellCmd(const std::string& uuid, const std::string& text) {
+  json line = {{"translate", "commands.message.display.incoming"},
+               {"with", json::array({kBot, text})},
+               {"color", "gray"},
+               {"italic", true}};
+  return "execute as " + uuid + " run tellraw @s " + line.dump();
+}
+
 // One running service with its own peers.
 class Service {
  public:
