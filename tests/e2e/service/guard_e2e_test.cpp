@@ -55,8 +55,9 @@ class Guard : public ::testing::Test {
     steve = new GamePlayer(s->server().port(), "Steve");
     ASSERT_TRUE(steve->ok());
     ASSERT_FALSE(steve->seen("spawn").is_null()) << ::testing::PrintToString(steve->texts());
-    // The decorated join line named Steve through its insertion: he is welcomed.
-    ASSERT_FALSE(steve->message(kBotShown + " whispers to you: 欢迎回来！").is_null())
+    // The decorated join line named Steve through its insertion: he is welcomed
+    // (by the game's whisper line, which names the bot as it is called).
+    ASSERT_FALSE(steve->message(std::string(kBot) + " whispers to you: 欢迎回来！").is_null())
         << ::testing::PrintToString(steve->texts()) << s->log() << serverErrors();
   }
   static void TearDownTestSuite() {
@@ -109,7 +110,7 @@ TEST_F(Guard, JoinLinesGateTheRightPlayerAndNeverTheBot) {
   EXPECT_TRUE(s->commanded(tellCmd(s->loginUUID("Steve"), "欢迎回来！")));
   GamePlayer carl(s->server().port(), "Carl");
   ASSERT_TRUE(carl.ok());
-  json notice = carl.message(kBotShown + " whispers to you: " + kUnboundNotice);
+  json notice = carl.message(std::string(kBot) + " whispers to you: " + kUnboundNotice);
   ASSERT_FALSE(notice.is_null()) << ::testing::PrintToString(carl.texts()) << s->log();
   json kicked = carl.seen("kicked");
   ASSERT_FALSE(kicked.is_null()) << ::testing::PrintToString(carl.texts());
