@@ -26,37 +26,6 @@ using json = nlohmann::json;
 using ::testing::HasSubstr;
 using ::testing::Not;
 
-void startService(Service& s) {
-  ASSERT_TRUE(s.server().ok()) << s.server().error();
-  s.start();
-  ASSERT_TRUE(s.loggedIn(1)) << s.log();
-  ASSERT_TRUE(tgpeers::WaitFor([&] { return s.log().find("Game start") != std::string::npos; }, 20s)) << s.log();
-}
-
-void bind(Service& s, int64_t tgID, const std::string& name) {
-  s.sql(fmt::format("insert into users (created_at, updated_at, tg_id, mc_name, status) values "
-                    "('2024-01-01 00:00:00+00:00', '2024-01-01 00:00:00+00:00', {}, '{}', 1)",
-                    tgID, name));
-}
-
-std::vector<json> events(Service& s, const std::string& kind) {
-  s.sent("", 0ms);
-  std::vector<json> out;
-  for (auto& e : s.server().events()) {
-    if (e.value("event", "") == kind) out.push_back(e);
-  }
-  return out;
-}
-
-// The bot's commands as the server's parser read them.
-std::vector<json> botCommands(Service& s) {
-  std::vector<json> out;
-  for (auto& e : events(s, "command")) {
-    if (e.value("username", "") == kBot) out.push_back(e);
-  }
-  return out;
-}
-
 // The commands naming this UUID, as the bot sent them; only the notices
 // with `tellsOnly`.
 size_t commandsNaming(Service& s, const std::string& uuid, bool tellsOnly = false) {
@@ -103,8 +72,8 @@ TEST_P(GateCommands, ReachExactlyTheirPlayer) {
   const TwinCase& c = GetParam();
   Service s(Service::Proxy::Socks, {{"players", true}, {"brand", c.brand}});
   startService(s);
-  bind(s, 5, "Steve");
-  bind(s, 6, "Alice");
+  bindPlayer(s, 5, "Steve");
+  bindPlayer(s, 6, "Alice");
   const std::set<std::string> bound = {"Steve", "Alice"};
 
   std::vector<std::unique_ptr<GamePlayer>> players;
@@ -209,8 +178,8 @@ std::vector<std::string> numbered(const std::string& prefix, int count) {
 TEST(ProxySwitch, MidChatIsANewWorld) {
   Service s(Service::Proxy::Socks, {{"players", true}, {"signedChat", true}});
   startService(s);
-  bind(s, 5, "Kept");
-  bind(s, 6, "Gone");
+  bindPlayer(s, 5, "Kept");
+  bindPlayer(s, 6, "Gone");
   const std::string gone = uuidOf(40), kept = uuidOf(41), free = uuidOf(42), late = uuidOf(43);
   // A player of the old server, welcomed there.
   s.server().send({{"cmd", "entry"}, {"uuid", gone}, {"name", "Gone"}});

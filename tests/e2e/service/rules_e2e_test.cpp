@@ -24,38 +24,6 @@ using json = nlohmann::json;
 using ::testing::HasSubstr;
 using ::testing::Not;
 
-void startService(Service& s) {
-  ASSERT_TRUE(s.server().ok()) << s.server().error();
-  s.start();
-  ASSERT_TRUE(s.loggedIn(1)) << s.log();
-  ASSERT_TRUE(tgpeers::WaitFor([&] { return s.log().find("Game start") != std::string::npos; }, 20s)) << s.log();
-}
-
-void bind(Service& s, int64_t tgID, const std::string& name) {
-  s.sql(fmt::format("insert into users (created_at, updated_at, tg_id, mc_name, status) values "
-                    "('2024-01-01 00:00:00+00:00', '2024-01-01 00:00:00+00:00', {}, '{}', 1)",
-                    tgID, name));
-}
-
-// The harness's events of one kind, read so far.
-std::vector<json> events(Service& s, const std::string& kind) {
-  s.sent("", 0ms);
-  std::vector<json> out;
-  for (auto& e : s.server().events()) {
-    if (e.value("event", "") == kind) out.push_back(e);
-  }
-  return out;
-}
-
-// The commands the bot gave, as the harness read them (targets resolved).
-std::vector<json> botCommands(Service& s) {
-  std::vector<json> out;
-  for (auto& e : events(s, "command")) {
-    if (e.value("username", "") == kBot) out.push_back(e);
-  }
-  return out;
-}
-
 // Nothing the bot sent names a selector but the @s of "execute as", and the
 // bot is still in its first session, never disconnected by a rule.
 void expectCleanSession(Service& s) {
@@ -116,7 +84,7 @@ std::vector<std::string> talkTexts(int talks) {
 TEST(GameRules, PlayersNamedLikeSelectorsAreKickedAlone) {
   Service s(Service::Proxy::Socks, {{"players", true}, {"brand", "Paper"}, {"pluginCommands", true}});
   startService(s);
-  bind(s, 5, "Steve");
+  bindPlayer(s, 5, "Steve");
   GamePlayer steve(s.server().port(), "Steve");
   ASSERT_TRUE(steve.ok());
   ASSERT_FALSE(steve.message(std::string(kBot) + " whispers to you: 欢迎回来！").is_null())
