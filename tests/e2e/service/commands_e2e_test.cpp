@@ -232,7 +232,9 @@ TEST(ProxySwitch, MidChatIsANewWorld) {
   // Nothing was posted for the switch itself: only /list names the new
   // server's players.
   for (const std::string& p : s.posts()) {
-    if (p.rfind("当前在线玩家：", 0) != 0) EXPECT_THAT(p, Not(HasSubstr("Kept"))) << p;
+    if (p.rfind("当前在线玩家：", 0) != 0) {
+      EXPECT_THAT(p, Not(HasSubstr("Kept"))) << p;
+    }
   }
   expectCleanSession(s);
 }

@@ -115,7 +115,9 @@ TEST(GateCommands, TellByUUIDOrQuotedName) {
     std::optional<std::string> got =
         mc::tellCommand(c.brand, c.level, "craftbot", {kSteve, c.name, c.shared}, "欢迎回来！");
     EXPECT_EQ(got, c.tell) << c.brand << " " << c.level << " " << c.name;
-    if (got) EXPECT_FALSE(mc::hasSelectorArgument(*got)) << *got;
+    if (got) {
+      EXPECT_FALSE(mc::hasSelectorArgument(*got)) << *got;
+    }
   }
 }
 
