@@ -3,6 +3,7 @@
 #include <openssl/rand.h>
 
 #include <chrono>
+#include <memory>
 
 #include "data/packetid/packetid.h"
 
@@ -39,6 +40,19 @@ Manager::Manager(bot::Client& client, bot::basic::Player& player, bot::playerlis
     c.Events.AddListener(bot::PacketHandler{ClientboundPacketID::ClientboundDisguisedChat, 64,
                                             bind(&Manager::handleDisguisedChat)});
   }
+}
+
+void Manager::ResetChatState() {
+  // Senders report under the lock; the game loop (here) is the tracker's
+  // only other writer.
+  std::lock_guard lock(reportMu_);
+  std::destroy_at(&lastSeen_);
+  std::construct_at(&lastSeen_);
+  SignatureCache = sign::NewSignatureCache();
+  // The new server knows no chat session of ours: the caller starts one
+  // with a new chain, as the game's client does at every login packet.
+  window_.clear();
+  signer_.reset();
 }
 
 base::Error Manager::handleSystemChat(const pk::Packet& pkt) {

@@ -62,6 +62,11 @@ class Manager {
   // signable command argument is signed. Called again with a renewed key, it
   // starts a new session and chain. Any thread.
   base::Error StartChatSession(const ChatKey& key);
+  // Game loop, at a login packet in the middle of play: the new server keeps
+  // its chat bookkeeping afresh, so the last-seen tracker and the signature
+  // cache start empty, as the game's client starts them, and the bot's own
+  // chat session ends (StartChatSession starts the next one).
+  void ResetChatState();
 
   chat::sign::SignatureCache SignatureCache;
 

@@ -58,6 +58,24 @@ void PlayerList::Clear() {
   PlayerInfos.clear();
 }
 
+bool PlayerList::NameShared(std::string_view name, const net::packet::UUID& except) const {
+  std::lock_guard lock(Mu);
+  for (const auto& [id, info] : PlayerInfos) {
+    if (id != except && text::EqualASCIIFold(info->GameProfile.Name, name)) return true;
+  }
+  return false;
+}
+
+bool LoginListTracker::Update(bool holdsSelf) {
+  if (state_ == State::Closed) return false;
+  if (holdsSelf) state_ = State::OwnSeen;
+  return true;
+}
+
+void LoginListTracker::Other(bool keepAlive) {
+  if (state_ == State::OwnSeen || keepAlive) state_ = State::Closed;
+}
+
 base::Error PlayerList::applyActions(uint8_t actions, PlayerInfo& info, const net::packet::UUID& id,
                                      Reader& r) {
   if (actions & kAddPlayer) {
@@ -119,14 +137,15 @@ base::Error PlayerList::handlePlayerInfoUpdatePacket(const net::packet::Packet& 
 
   // Only updates that add players or list them can tell of a join.
   const bool watch = onAdded_ && (actions & (kAddPlayer | kUpdateListed)) != 0;
-  const bool first = (actions & kAddPlayer) != 0 && !firstAddSeen_;
-  if (actions & kAddPlayer) firstAddSeen_ = true;
+  const net::packet::UUID self = self_ ? self_() : net::packet::UUID{};
+  bool holdsSelf = false;
   added_.clear();
   {
     std::lock_guard lock(Mu);
     for (int32_t i = 0; i < n.V; ++i) {
       net::packet::UUID id;
       if (IOResult res = id.ReadFrom(r); !res.ok()) return res.err;
+      holdsSelf = holdsSelf || id == self;
       std::shared_ptr<PlayerInfo>& slot = PlayerInfos[id];
       const bool created = !slot;
       if (created) slot = std::make_shared<PlayerInfo>();
@@ -137,8 +156,23 @@ base::Error PlayerList::handlePlayerInfoUpdatePacket(const net::packet::Packet& 
       }
     }
   }
+  const bool first = loginList_.Update(holdsSelf);
   if (watch && (!added_.empty() || first)) onAdded_(added_, first);
   return {};
+}
+
+base::Error PlayerList::handleLoginPacket(const net::packet::Packet&) {
+  // The vanilla client keeps its list across a login and leaves clearing it
+  // to the proxy (which removes every entry first); a list that starts empty
+  // shows the new server's players whatever the proxy does.
+  Clear();
+  loginList_.Restart();
+  return {};
+}
+
+void PlayerList::observe(const net::packet::Packet& p) {
+  if (p.ID == data::packetid::ClientboundPlayerInfoUpdate || !loginList_.Open()) return;
+  loginList_.Other(p.ID == data::packetid::ClientboundKeepAlive);
 }
 
 base::Error PlayerList::handlePlayerInfoRemovePacket(const net::packet::Packet& p) {
@@ -156,7 +190,16 @@ base::Error PlayerList::handlePlayerInfoRemovePacket(const net::packet::Packet& 
 
 std::shared_ptr<PlayerList> New(bot::Client& c) {
   auto pl = std::make_shared<PlayerList>();
+  // The client outlives the list's handlers, which it owns.
+  pl->SetSelf([&c] { return c.UUID; });
+  c.Events.generic.push_back(PacketHandler{data::packetid::ClientboundPacketID{}, kHandlerPriority,
+                                           [pl](const net::packet::Packet& p) {
+                                             pl->observe(p);
+                                             return base::Error();
+                                           }});
   c.Events.AddListener(
+      PacketHandler{data::packetid::ClientboundLogin, kHandlerPriority,
+                    [pl](const net::packet::Packet& p) { return pl->handleLoginPacket(p); }},
       PacketHandler{data::packetid::ClientboundPlayerInfoUpdate, kHandlerPriority,
                     [pl](const net::packet::Packet& p) { return pl->handlePlayerInfoUpdatePacket(p); }},
       PacketHandler{data::packetid::ClientboundPlayerInfoRemove, kHandlerPriority,

@@ -68,9 +68,34 @@ struct Entry {
 };
 
 // The entries an update packet added to the list, or made listed, after the
-// packet was applied; `first` is true for the list's first update that adds
-// players (the list of those already in, which a server sends at join).
+// packet was applied; `first` is true while the packet belongs to the list
+// the server sends at the bot's login (those already in, who are no joins).
 using AddedListener = std::function<void(const std::vector<Entry>& added, bool first)>;
+
+// Where the list the server sends at a login ends. Servers send it in their
+// own orders: vanilla sends those already in (one packet), then the bot's own
+// entry; Paper the own entry first, then the others in one packet; Spigot the
+// others one packet each, then the own entry twice. Every order sends it
+// without a packet of another kind in between, and sends the world's state
+// (border, time, spawn) right after. So the login's list is every update
+// before the bot's own entry and the run of updates straight after it; the
+// first packet of another kind after the own entry ends it (as does the
+// first keep-alive, should a server never list the bot).
+class LoginListTracker {
+ public:
+  // A login packet: the next updates belong to a new login's list.
+  void Restart() { state_ = State::Open; }
+  // A player-info update that holds the bot's own entry or not: true when it
+  // belongs to the login's list.
+  bool Update(bool holdsSelf);
+  // A packet of any other kind (not a player-info update).
+  void Other(bool keepAlive);
+  bool Open() const { return state_ != State::Closed; }
+
+ private:
+  enum class State { Open, OwnSeen, Closed };
+  State state_ = State::Open;
+};
 
 class PlayerList {
  public:
@@ -94,6 +119,12 @@ class PlayerList {
   std::vector<net::packet::UUID> IDs() const;
   // Empties the list (the session it mirrors has ended).
   void Clear();
+  // True when another entry than `except` has this name but for the case of
+  // ASCII letters: a server that looks names up may take either.
+  bool NameShared(std::string_view name, const net::packet::UUID& except) const;
+  // The bot's own UUID, to find its entry in the login's list; set it before
+  // the game starts (New does, from the client).
+  void SetSelf(std::function<net::packet::UUID()> self) { self_ = std::move(self); }
   // Called on the game task, outside the lock; set it before the session
   // starts.
   void OnAdded(AddedListener fn) { onAdded_ = std::move(fn); }
@@ -108,6 +139,12 @@ class PlayerList {
   // ClientboundPlayerInfoRemove: removes the listed UUIDs; unknown ones are
   // ignored.
   base::Error handlePlayerInfoRemovePacket(const net::packet::Packet& p);
+  // ClientboundLogin, also in the middle of play (a proxy moved the bot to
+  // another server): a new world, whose list starts empty and whose login
+  // list follows.
+  base::Error handleLoginPacket(const net::packet::Packet& p);
+  // Every packet: the end of the login's list.
+  void observe(const net::packet::Packet& p);
 
  private:
   base::Error applyActions(uint8_t actions, PlayerInfo& info, const net::packet::UUID& id,
@@ -117,7 +154,8 @@ class PlayerList {
   std::function<void(const std::vector<net::packet::UUID>&)> onRemoved_;
   std::vector<net::packet::UUID> removed_;
   std::vector<Entry> added_;
-  bool firstAddSeen_ = false;
+  LoginListTracker loginList_;
+  std::function<net::packet::UUID()> self_;
 };
 
 inline constexpr int kHandlerPriority = 64;

@@ -55,7 +55,10 @@ class Callbacks {
   base::Error onSystemMsg(const chat::Message& m, bool) {
     logging::Printf("System: {}", m.String());
     if (m.Translate == "multiplayer.player.joined") onJoinLine(m);
-    if (isOwnCommandFeedback(m)) return {};
+    if (isOwnCommandFeedback(m)) {
+      if (isCommandRefusal(m)) logging::WithField("line", m.ClearString()).Warn("the server refused a command of the bot");
+      return {};
+    }
     std::string clear = m.ClearString();
     if (s_.login->Heard(clear)) return {};
     if (s_.lane->Echoes().TakeEcho(clear)) return {};
@@ -86,8 +89,18 @@ class Callbacks {
 
   base::Error onGameStart() {
     logging::Print("Game start");
-    // A server may send Login again (a world change); the runs stay one.
-    if (s_.gameStarted) return {};
+    // A login packet in the middle of play is a new world: a proxy moved the
+    // bot to another server. What the game's client starts afresh
+    // (ClientPacketListener.handleLogin) is started afresh here too: the
+    // player list (its own handler), the chat bookkeeping, and who the gate
+    // knows. The session, its lane and its runs stay; the group is not told.
+    if (s_.gameStarted) {
+      logging::Info("a new login in the middle of play: the server switched the bot to another world");
+      s_.chat->ResetChatState();
+      s_.gated.Clear();
+      if (s_.chatKey) StartChatSession(current.load());
+      return {};
+    }
     s_.gameStarted = true;
     if (s_.chatKey) StartChatSession(current.load());
     startKickRuns(s_);

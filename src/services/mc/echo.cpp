@@ -20,21 +20,26 @@ std::string collapseBlanks(std::string_view s) {
 
 }  // namespace
 
+bool isCommandRefusal(const chat::Message& m) {
+  // The parser's and the arguments' errors ("argument.player.entities",
+  // "argument.entity.notfound.player", ...), a command the bot may not use
+  // or that does not exist, and where the server stopped reading it.
+  const std::string_view key = m.Translate;
+  if (key.starts_with("argument.") || key.starts_with("command.unknown.") || key == "command.context.here") {
+    return true;
+  }
+  // The line after a refused command: the text read so far, then "<--[HERE]".
+  return std::any_of(m.Extra.begin(), m.Extra.end(),
+                     [](const chat::Message& e) { return e.Translate == "command.context.here"; });
+}
+
 bool isOwnCommandFeedback(const chat::Message& m) {
   static constexpr std::string_view keys[] = {
       "commands.message.display.outgoing",  // "You whisper to %s: %s"
       "commands.kick.success",              // "Kicked %s: %s"
-      "argument.entity.notfound.player",    // "No player was found"
-      "argument.entity.notfound.entity",    // "No entity was found"
-      // A command the bot may not use, and where the server stopped reading it.
-      "command.unknown.command",   // "Unknown or incomplete command, see below for error"
-      "command.unknown.argument",   // "Incorrect argument for command"
-      "command.context.here",      // "<--[HERE]"
   };
   if (std::find(std::begin(keys), std::end(keys), m.Translate) != std::end(keys)) return true;
-  // The line after a refused command: the text read so far, then "<--[HERE]".
-  return std::any_of(m.Extra.begin(), m.Extra.end(),
-                     [](const chat::Message& e) { return e.Translate == "command.context.here"; });
+  return isCommandRefusal(m);
 }
 
 void SentLines::expire(Clock::time_point now) {

@@ -3,10 +3,13 @@
 #include <memory>
 #include <vector>
 
+#include <nlohmann/json.hpp>
+
 #include "log/log.h"
 #include "models/user.h"
 #include "services/chatline/name.h"
 #include "services/mc/session.h"
+#include "text/utf8.h"
 
 namespace services::mc {
 
@@ -67,6 +70,13 @@ void GateMemory::Forget(const pk::UUID& id) {
   known_.erase(id);
 }
 
+void GateMemory::Clear() {
+  std::lock_guard lock(mu_);
+  gated_.clear();
+  known_.clear();
+  names_.clear();
+}
+
 bool bukkitFamily(std::string_view brand) {
   // Proxies add their own name ("Paper (Velocity)", "... <- Paper").
   static constexpr std::string_view kFamily[] = {"paper", "spigot", "purpur", "folia", "craftbukkit", "bukkit"};
@@ -80,16 +90,55 @@ bool bukkitFamily(std::string_view brand) {
   return false;
 }
 
-std::string tellCommand(std::string_view brand, const pk::UUID& id, std::string_view text) {
-  std::string cmd = bukkitFamily(brand) ? "minecraft:tell " : "tell ";
+std::string quoteArgument(std::string_view s) {
+  std::string out = "\"";
+  for (char c : s) {
+    if (c == '"' || c == '\\') out += '\\';
+    out += c;
+  }
+  out += '"';
+  return out;
+}
+
+namespace {
+
+// "execute as <uuid> run <command>", where command names the player as @s.
+std::string asPlayer(std::string_view brand, const pk::UUID& id, std::string_view command) {
+  std::string cmd = bukkitFamily(brand) ? "minecraft:execute as " : "execute as ";
   cmd += id.String();
-  cmd += ' ';
-  cmd += text;
+  cmd += " run ";
+  cmd += command;
   return cmd;
 }
 
-std::string kickCommand(std::string_view brand, const pk::UUID& id) {
-  return (bukkitFamily(brand) ? "minecraft:kick " : "kick ") + id.String();
+}  // namespace
+
+std::string kickCommand(std::string_view brand, const pk::UUID& id) { return asPlayer(brand, id, "kick @s"); }
+
+std::optional<std::string> tellCommand(std::string_view brand, int permissionLevel, std::string_view botName,
+                                       const TellTarget& to, std::string_view text) {
+  if (permissionLevel >= 2) {
+    // The incoming whisper as the game shows it (chat type
+    // msg_command_incoming: gray, italic), plain if the style would make the
+    // command too long.
+    nlohmann::json line = {{"translate", "commands.message.display.incoming"}, {"with", nlohmann::json::array({botName, text})}};
+    for (bool styled : {true, false}) {
+      nlohmann::json shown = line;
+      if (styled) shown.update({{"color", "gray"}, {"italic", true}});
+      // A name that is not UTF-8 (the server's bytes) is replaced, never thrown on.
+      std::string cmd =
+          asPlayer(brand, to.id, "tellraw @s " + shown.dump(-1, ' ', false, nlohmann::json::error_handler_t::replace));
+      if (text::UTF16Length(cmd) <= kMaxCommandLength) return cmd;
+    }
+    return std::nullopt;
+  }
+  if (to.nameShared) return std::nullopt;
+  std::string cmd = bukkitFamily(brand) ? "minecraft:tell " : "tell ";
+  cmd += quoteArgument(to.name);
+  cmd += ' ';
+  cmd += text;
+  if (text::UTF16Length(cmd) > kMaxCommandLength) return std::nullopt;
+  return cmd;
 }
 
 bool isNPC(const pk::UUID& id) { return (id[6] >> 4) == 2; }
@@ -119,8 +168,19 @@ std::optional<int64_t> statusOf(const std::string& name) {
   return std::nullopt;
 }
 
-void tell(Session& s, const pk::UUID& id, std::string_view text) {
-  if (base::Error err = s.lane->Command(tellCommand(s.player->ServerBrand(), id, text)); !err.ok()) {
+void tell(Session& s, const bot::playerlist::Entry& e, std::string_view text) {
+  const TellTarget to{e.ID, e.Name, s.players->NameShared(e.Name, e.ID)};
+  const int level = s.player->PermissionLevel();
+  std::optional<std::string> cmd = tellCommand(s.player->ServerBrand(), level, s.client->Name, to, text);
+  if (!cmd) {
+    logging::WithField("player", e.Name)
+        .Warn(level < 2 && to.nameShared
+                  ? "another player has this name but for letter case: without permission level 2 a notice "
+                    "cannot reach one of them alone, so none is sent"
+                  : "the notice would make a command longer than the server reads: it is not sent");
+    return;
+  }
+  if (base::Error err = s.lane->Command(std::move(*cmd)); !err.ok()) {
     logging::Error("send msg to player error: " + err.text());
   }
 }
@@ -156,7 +216,7 @@ void gateDecide(Session& s, const pk::UUID& id, std::optional<int64_t> status) {
   std::optional<bot::playerlist::Entry> e = s.players->ByID(id);
   if (!e) return;  // gone meanwhile
   GateAction action = gateAction(*status);
-  tell(s, e->ID, action.notice);
+  tell(s, *e, action.notice);
   if (action.kickAfterSeconds < 0) return;
   s.lane->After(std::chrono::seconds(action.kickAfterSeconds), [&s, uuid = e->ID] {
     if (!s.players->ByID(uuid)) return;  // gone already

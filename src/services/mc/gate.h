@@ -41,6 +41,8 @@ class GateMemory {
   void Remember(const net::packet::UUID& id);
   // The player left: a later join is a new one.
   void Forget(const net::packet::UUID& id);
+  // A new world (the bot moved to another server): nobody is known or gated.
+  void Clear();
 
  private:
   void expire(Clock::time_point now);
@@ -50,13 +52,45 @@ class GateMemory {
   std::deque<std::pair<Clock::time_point, std::string>> names_;
 };
 
-// Servers of the Bukkit family (as their brand says) let plugins replace
-// "tell" and "kick" with commands that take names only; the namespaced
-// vanilla ones are always there. Plain vanilla has no namespaced commands.
+// Servers of the Bukkit family (as their brand says) let plugins replace the
+// vanilla commands with their own, which take names only; the vanilla ones
+// are always there under "minecraft:". Plain vanilla has no namespaced
+// commands.
 bool bukkitFamily(std::string_view brand);
-// "tell <uuid> <text>" and "kick <uuid>", namespaced on the Bukkit family.
-std::string tellCommand(std::string_view brand, const net::packet::UUID& id, std::string_view text);
+
+// A string argument as the server's command parser reads it: in double
+// quotes, with '"' and '\\' escaped. A quoted argument is always a name,
+// never a selector.
+std::string quoteArgument(std::string_view s);
+
+// The commands that name one player. The server's parser refuses a UUID
+// where only players are taken (tell, kick, tellraw), and resolves a name to
+// whichever player of that name but for letter case it finds first (vanilla:
+// the first to join; the Bukkit family: the last). So a command reaches one
+// player by UUID through "execute as <uuid> run ... @s", which needs
+// permission level 2 ("execute"); it still runs with the bot's level. At top
+// level the Bukkit family is given "minecraft:execute"; after "run" only the
+// vanilla names parse.
+//
+// The longest command the server reads (ServerboundChatCommandPacket reads
+// it with readUtf(256): UTF-16 units); a longer one disconnects the bot.
+inline constexpr size_t kMaxCommandLength = 256;
+
+// kick: "execute as <uuid> run kick @s" (kicking needs level 3 anyway).
 std::string kickCommand(std::string_view brand, const net::packet::UUID& id);
+// A private notice. With level 2 or more: "execute as <uuid> run tellraw @s
+// <the game's whisper line>", which the player sees as a whisper from the
+// bot (without its gray italics where they would make the command too
+// long). Below: "tell \"<name>\" <text>", or nothing when another player in
+// the list has the name but for letter case, since the server could pick
+// either. Nothing, too, for a command over kMaxCommandLength.
+struct TellTarget {
+  net::packet::UUID id{};
+  std::string_view name;
+  bool nameShared = false;
+};
+std::optional<std::string> tellCommand(std::string_view brand, int permissionLevel, std::string_view botName,
+                                       const TellTarget& to, std::string_view text);
 
 // A UUID of version 2: the NPCs that plugins put in the tab list.
 bool isNPC(const net::packet::UUID& id);

@@ -26,10 +26,24 @@ void SpamBudget::Spend(Clock::time_point now) {
 }
 
 bool hasSelectorArgument(std::string_view command) {
-  size_t blank = command.find(' ');
-  while (blank != std::string_view::npos) {
-    if (blank + 1 < command.size() && command[blank + 1] == '@') return true;
-    blank = command.find(' ', blank + 1);
+  size_t i = command.find(' ');
+  while (i != std::string_view::npos && i < command.size()) {
+    if (command[i] == ' ') {
+      ++i;
+      continue;
+    }
+    if (command[i] == '"') {
+      // A quoted string ends at the first quote that is not escaped.
+      for (++i; i < command.size() && command[i] != '"'; ++i) {
+        if (command[i] == '\\') ++i;
+      }
+      if (i < command.size()) ++i;
+      continue;
+    }
+    const size_t end = std::min(command.find(' ', i), command.size());
+    const std::string_view word = command.substr(i, end - i);
+    if (word.front() == '@' && word != "@s") return true;
+    i = end;
   }
   return false;
 }
@@ -125,7 +139,7 @@ base::Error Lane::Say(std::string line, Clock::duration maxWait, const base::Kin
 base::Error Lane::Command(std::string command) {
   if (hasSelectorArgument(command)) {
     logging::WithField("command", command).Error("refused a command with a selector argument");
-    return base::Error("a command argument starts with '@'", &kUnsafeCommand);
+    return base::Error("a command argument is a selector", &kUnsafeCommand);
   }
   return push(Line{true, std::move(command), {}}, Clock::duration::max(), nullptr);
 }

@@ -53,14 +53,17 @@ class SpamBudget {
   Clock::time_point at_{};
 };
 
-// True when a word after the command's name starts with '@': the server
-// would read it as a selector.
+// True when a word after the command's name starts with '@' and is not "@s"
+// (the player an "execute as" names): the server would read it as a
+// selector. A quoted argument ("...", with \" and \\ escapes) is one word,
+// whatever it holds: the server reads it as a string.
 bool hasSelectorArgument(std::string_view command);
 
 class Lane {
  public:
   using Clock = std::chrono::steady_clock;
-  // Where lines leave, with the timestamp the lane gives them.
+  // Where lines leave, with the timestamp the lane gives them. An error of
+  // kind bot::kQueueFull asks for the line to be tried again.
   struct Sink {
     std::function<base::Error(std::string_view text, int64_t millis)> chat;
     std::function<base::Error(std::string_view command, int64_t millis)> command;
@@ -91,8 +94,8 @@ class Lane {
   // Queues a chat line. Refused with `tooFast` (the caller's kind) when it
   // would wait longer than maxWait, and with kLaneStopped once stopped.
   base::Error Say(std::string line, Clock::duration maxWait, const base::Kind* tooFast = nullptr);
-  // Queues a command (no leading slash). A command with an argument that
-  // starts with '@' is refused (kUnsafeCommand).
+  // Queues a command (no leading slash). A command with a selector argument
+  // other than @s is refused (kUnsafeCommand).
   base::Error Command(std::string command);
   // Runs task on the lane's thread after delay (0: as soon as it is free).
   void After(Clock::duration delay, std::function<void()> task);

@@ -60,8 +60,12 @@ bool shouldRelayPlayerLine(std::string_view clear, std::string_view botName);
 // player can have.
 base::Result<std::string> joinedPlayer(const chat::Message& m);
 // The server's answer to one of the bot's own commands: the outgoing-whisper
-// echo of "tell", the confirmation of "kick", "no player was found", and
-// the refusals of a command the bot may not use. Logged, never posted.
+// echo of "tell", the confirmation of "kick", and every refusal
+// (isCommandRefusal). Logged, never posted.
 bool isOwnCommandFeedback(const chat::Message& m);
+// A refusal of a command: an argument the parser or the command refused
+// ("argument.*"), an unknown command or argument ("command.unknown.*"), and
+// the line that shows where the parser stopped ("<--[HERE]").
+bool isCommandRefusal(const chat::Message& m);
 
 }  // namespace services::mc

@@ -1,5 +1,6 @@
 #include "bot/playerlist/playerlist.h"
 
+#include <algorithm>
 #include <atomic>
 #include <thread>
 
@@ -354,11 +355,14 @@ TEST(PlayerList, RealCaptures) {
   EXPECT_EQ(names, std::vector<std::string>{"nmptestbot"});
 }
 
-// Who joined: entries added after the list's first add-player update, and
-// entries that become listed; the first update (those in before the bot)
-// is marked, and removals are reported once.
+Packet Other(data::packetid::ClientboundPacketID id) { return Packet{id, {}}; }
+
+// Who joined: the list a server sends at the bot's login (those already in)
+// is marked first, in every order servers send it; what is added after it,
+// or made listed, is a join; removals are reported once.
 TEST(PlayerList, AddedAndRemovedListeners) {
   Wired w;
+  w.client->UUID = U(100);
   std::vector<std::string> seen;
   w.pl->OnAdded([&](const std::vector<bot::playerlist::Entry>& added, bool first) {
     std::string s = first ? "first:" : "later:";
@@ -370,6 +374,8 @@ TEST(PlayerList, AddedAndRemovedListeners) {
 
   const uint8_t addListed = 0x01 | 0x08;
   ASSERT_TRUE(w.Handle(Update(addListed, {{.id = U(1), .name = "Old", .listed = true}})).ok());
+  ASSERT_TRUE(w.Handle(Update(addListed, {{.id = U(100), .name = "bot", .listed = true}})).ok());
+  ASSERT_TRUE(w.Handle(Other(data::packetid::ClientboundSetHealth)).ok());
   ASSERT_TRUE(w.Handle(Update(addListed, {{.id = U(2), .name = "New", .listed = true},
                                           {.id = U(3), .name = "Ghost", .listed = false}}))
                   .ok());
@@ -379,7 +385,7 @@ TEST(PlayerList, AddedAndRemovedListeners) {
   ASSERT_TRUE(w.Handle(Update(addListed, {{.id = U(2), .name = "New", .listed = true}})).ok());
   // The unlisted entry becomes listed.
   ASSERT_TRUE(w.Handle(Update(0x08, {{.id = U(3), .listed = true}})).ok());
-  EXPECT_EQ(seen, (std::vector<std::string>{"first: Old", "later: New Ghost(unlisted)", "later: Ghost"}));
+  EXPECT_EQ(seen, (std::vector<std::string>{"first: Old", "first: bot", "later: New Ghost(unlisted)", "later: Ghost"}));
 
   ASSERT_TRUE(w.Handle(Remove({U(9), U(2)})).ok());
   EXPECT_EQ(removed, (std::vector<UUID>{U(2)}));
@@ -401,4 +407,76 @@ TEST(PlayerList, AddedAndRemovedListeners) {
   w.pl->Clear();
   EXPECT_TRUE(w.pl->Names().empty());
   EXPECT_FALSE(w.pl->ByID(U(1)));
+}
+
+namespace {
+
+// One packet a server sends at a login: a tab-list update with these
+// entries (U(100) is the bot), or a packet of another kind.
+struct Step {
+  std::vector<uint8_t> ids;
+  data::packetid::ClientboundPacketID other = data::packetid::ClientboundPlayerInfoUpdate;
+};
+constexpr auto kHealth = data::packetid::ClientboundSetHealth;
+constexpr auto kKeepAlive = data::packetid::ClientboundKeepAlive;
+
+}  // namespace
+
+// The orders servers send the tab list in at a login (vanilla's
+// PlayerList.placeNewPlayer: the others, then the own entry, then the
+// world's state; Paper: the own entry first; Spigot: one packet per player,
+// then the own entry twice), and a proxy's switch: a login packet in the
+// middle of play starts an empty list whose login list follows. Only the
+// player added after the login's list is a join.
+TEST(PlayerList, LoginListInEveryOrder) {
+  const auto login = data::packetid::ClientboundLogin;
+  struct Case {
+    const char* order;
+    std::vector<Step> steps;
+  } cases[] = {
+      {"vanilla", {{{1, 2, 3, 4}}, {{100}}, {{}, kHealth}, {{5}}}},
+      {"vanilla, nobody in", {{{}}, {{100}}, {{}, kHealth}, {{5}}}},
+      {"paper", {{{100}}, {{1, 2, 3, 4}}, {{}, kHealth}, {{5}}}},
+      {"spigot", {{{1}}, {{2}}, {{3}}, {{4}}, {{100}}, {{100}}, {{}, kHealth}, {{5}}}},
+      // A server that never lists the bot: its first keep-alive ends the list.
+      {"no own entry", {{{1, 2, 3, 4}}, {{}, kHealth}, {{3}}, {{}, kKeepAlive}, {{5}}}},
+  };
+  for (const Case& c : cases) {
+    Wired w;
+    w.client->UUID = U(100);
+    std::vector<std::string> joins;
+    w.pl->OnAdded([&](const std::vector<bot::playerlist::Entry>& added, bool first) {
+      for (const auto& e : added) {
+        if (!first) joins.push_back(e.Name);
+      }
+    });
+    ASSERT_TRUE(w.Handle(Other(login)).ok());
+    for (const Step& st : c.steps) {
+      if (st.other != data::packetid::ClientboundPlayerInfoUpdate) {
+        ASSERT_TRUE(w.Handle(Other(st.other)).ok());
+        continue;
+      }
+      std::vector<Entry> entries;
+      for (uint8_t id : st.ids) entries.push_back({.id = U(id), .name = "p" + std::to_string(id), .listed = true});
+      ASSERT_TRUE(w.Handle(Update(0x01 | 0x08, entries)).ok());
+    }
+    EXPECT_EQ(joins, std::vector<std::string>{"p5"}) << c.order;
+
+    // A proxy moves the bot: the old server's entries go, the new server's
+    // are there already, and a later one joins.
+    joins.clear();
+    ASSERT_TRUE(w.Handle(Remove({U(1), U(2), U(3), U(4), U(5), U(100)})).ok());
+    ASSERT_TRUE(w.Handle(Update(0x01 | 0x08, {{.id = U(9), .name = "left behind", .listed = true}})).ok());
+    ASSERT_TRUE(w.Handle(Other(login)).ok());
+    EXPECT_FALSE(w.pl->ByID(U(9))) << c.order << ": the list of the old server was kept";
+    ASSERT_TRUE(w.Handle(Other(data::packetid::ClientboundRespawn)).ok());
+    ASSERT_TRUE(w.Handle(Update(0x01 | 0x08, {{.id = U(7), .name = "p7", .listed = true}})).ok());
+    ASSERT_TRUE(w.Handle(Update(0x01 | 0x08, {{.id = U(100), .name = "bot", .listed = true}})).ok());
+    ASSERT_TRUE(w.Handle(Other(kHealth)).ok());
+    ASSERT_TRUE(w.Handle(Update(0x01 | 0x08, {{.id = U(8), .name = "p8", .listed = true}})).ok());
+    EXPECT_EQ(joins, (std::vector<std::string>{"left behind", "p8"})) << c.order;
+    std::vector<std::string> names = w.pl->Names();
+    std::sort(names.begin(), names.end());
+    EXPECT_EQ(names, (std::vector<std::string>{"bot", "p7", "p8"})) << c.order;
+  }
 }

@@ -43,6 +43,10 @@
 //   {"cmd":"pack_reload"}           (resourcePack) send the pack again, as a plugin's reload
 //   {"cmd":"ping_stats"}            (pings) report {"event":"ping_stats","clients":[{client,
 //       sent, answered, outstanding, worstMs}]}
+//   {"cmd":"switch","entries":[{uuid,name}]}  (players) a proxy moves the client to
+//       another server (server_switch.js): every tab entry removed, a new login and
+//       a respawn, the new server's tab list (the connected players and these
+//       entries) and fresh chat bookkeeping
 // Commands go to every connected client unless "client" names one.
 // The process also exits when its standard input closes.
 //
@@ -119,16 +123,21 @@
 //       {"event":"chat_session",...}
 //
 // The game's rules in players mode, always on:
-//   - command targets as the game resolves them: a player name (letter case
-//     ignored), a UUID in text form, or a selector @a @e @s @p @r (optionally
-//     with [...], which is not looked into); a selector needs level 2
-//     ("argument.entity.selector.not_allowed"); no match answers
-//     "argument.entity.notfound.player". "kick" needs level 3; a command the
-//     sender may not use, or does not exist, answers "command.unknown.command"
-//     and the context line ending in "command.context.here".
-//   - "minecraft:tell", "minecraft:msg", "minecraft:kick" exist only when the
-//     brand is of the Bukkit family (Paper, Spigot, Purpur, Folia, CraftBukkit);
-//     plain vanilla answers them as unknown.
+//   - commands are read and carried out as the game's parser does
+//     (command_parser.js): "tell"/"msg"/"w" <players> <text>, "tellraw"
+//     <players> <json> (level 2), "kick" <players> [reason] (level 3) and
+//     "execute as <entities> ... run <command>" (level 2). A players-only
+//     argument refuses a UUID or @e ("argument.player.entities") but takes
+//     @s; a quoted name ("@a") is a name, never a selector; names resolve
+//     ignoring letter case to the first twin who joined (vanilla) or the last
+//     (Bukkit family). A selector needs level 2 to resolve; no match answers
+//     "argument.entity.notfound.player". A command the sender may not use, or
+//     that does not exist, answers "command.unknown.command" and the context
+//     line ending in "command.context.here", as do the parser's refusals.
+//   - the vanilla commands are also "minecraft:<name>" at top level when the
+//     brand is of the Bukkit family (Paper, Spigot, Purpur, Folia,
+//     CraftBukkit); plain vanilla answers them as unknown; after
+//     "execute ... run" only the plain names parse.
 //   - the spam counter: +20 for each chat line or command, -1 a tick; above
 //     200 the sender is disconnected with "disconnect.spam", unless it is an
 //     operator (level 1 or more).
@@ -145,6 +154,8 @@
 //   joinLine ('vanilla')         'vanilla': the "multiplayer.player.joined" line;
 //       'custom': a plugin's own line "» <name> has arrived" without a
 //       translation key; 'none': no join line at all (vanish, silent joins)
+//   tabListOrder ('vanilla')     (players) the order of the tab list at a login:
+//       'vanilla', 'paper' or 'spigot' (tab_list.js)
 //   pluginCommands (false)       on a Bukkit-family brand, plain "tell"/"msg"/"kick"
 //       are a plugin's: names only, the first name starting with the argument
 //       (letter case ignored), feedback in the plugin's own words
@@ -167,6 +178,9 @@ const { ResourcePacks } = require('./resource_pack')
 const { LoginPlugin } = require('./login_plugin')
 const forge = require('./forge')
 const { SecureChat } = require('./secure_chat')
+const { CommandParser, CommandRunner, CommandError, PlayerNames } = require('./command_parser')
+const { sendLoginList } = require('./tab_list')
+const { switchServer } = require('./server_switch')
 
 const VERSION = '1.20.1'
 
@@ -342,38 +356,50 @@ async function main () {
     })
   })
 
+  function loginPacket (client, entityId) {
+    return {
+      ...mcData.loginPacket,
+      enforceSecureChat: !!secureChat,
+      entityId,
+      isHardcore: false,
+      gameMode: 0,
+      previousGameMode: -1,
+      hashedSeed: [0, 0],
+      maxPlayers: server.maxPlayers,
+      viewDistance: 10,
+      reducedDebugInfo: false,
+      enableRespawnScreen: true,
+      isDebug: false,
+      isFlat: false
+    }
+  }
+
   server.on('playerJoin', (client) => {
     if (opts.joinPackets ?? true) {
-      client.write('login', {
-        ...mcData.loginPacket,
-        enforceSecureChat: !!secureChat,
-        entityId: client.id + 1,
-        isHardcore: false,
-        gameMode: 0,
-        previousGameMode: -1,
-        hashedSeed: [0, 0],
-        maxPlayers: server.maxPlayers,
-        viewDistance: 10,
-        reducedDebugInfo: false,
-        enableRespawnScreen: true,
-        isDebug: false,
-        isFlat: false
-      })
+      client.write('login', loginPacket(client, client.id + 1))
       client.write('position', { x: 0, y: 64, z: 0, yaw: 0, pitch: 0, flags: 0, teleportId: 1 })
-      const brand = opts.brand === undefined ? 'vanilla' : opts.brand
-      if (brand !== null) client.write('custom_payload', { channel: 'minecraft:brand', data: mcString(brand) })
-      client.write('entity_status', { entityId: client.id + 1, entityStatus: 24 + world.levelOf(client) })
+      serverState(client, client.id + 1)
     }
   })
+
+  // What a server tells a player right after its login packet: the brand
+  // and the player's permission level (entity status 24 + level).
+  function serverState (client, entityId) {
+    const brand = opts.brand === undefined ? 'vanilla' : opts.brand
+    if (brand !== null) client.write('custom_payload', { channel: 'minecraft:brand', data: mcString(brand) })
+    client.write('entity_status', { entityId, entityStatus: 24 + world.levelOf(client) })
+  }
 
   server.on('login', (client) => {
     // The library's chat checks throw on a bot's unsigned acknowledgements;
     // the tests read what was sent from the packet records instead.
     for (const ev of ['chat_session_update', 'chat_message', 'message_acknowledgement']) client.removeAllListeners(ev)
     emit({ event: 'login', client: client.id, username: client.username, uuid: client.uuid })
+    // The signed player is among those already in, before the newcomer's
+    // own entry and the world's state.
+    if (signedChat) signedChat.attach(client)
     if (opts.players) world.join(client)
     if (opts.players && world.plugin) world.plugin.attach(client)
-    if (signedChat) signedChat.attach(client)
     if (pings) pings.attach(client)
     if (packs) packs.attach(client)
     if (secureChat) secureChat.attach(client)
@@ -442,6 +468,13 @@ async function main () {
       case 'options':
         Object.assign(opts, cmd.options || {})
         break
+      case 'switch':
+        // (players) a proxy's server switch (server_switch.js)
+        if (!opts.players) throw new Error('switch needs the players option')
+        for (const c of clients) {
+          switchServer({ world, client: c, signedChat, loginPacket, serverState, entries: cmd.entries, entityId: c.id + 1001 })
+        }
+        break
       case 'unentry':
         world.unentry(cmd.uuid)
         break
@@ -493,6 +526,15 @@ class World {
     this.lastStamp = new Map() // client id -> timestamp of its last chat line or command
     this.lastAction = new Map() // client id -> Date.now() of its last action
     this.entries = new Map() // uuid -> name: tab-list entries that are no players
+    this.parser = new CommandParser({ bukkit: () => this.bukkit() })
+    this.runner = new CommandRunner({
+      players: () => [...this.players.values()],
+      entities: () => this.targetsAll(),
+      names: this.names = new PlayerNames(() => this.bukkit()),
+      whisper: (from, to, text) => this.whisper(from, to, text),
+      system: (to, component) => this.system(to, component),
+      kick: (target, reason, by) => this.kick(target, reason, by)
+    })
     const tps = opts.tps ?? 20
     setInterval(() => {
       for (const [id, n] of this.spam) if (n > 0) this.spam.set(id, n - 1)
@@ -569,33 +611,11 @@ class World {
     client.end(key, JSON.stringify({ translate: key }))
   }
 
-  // The targets of a player argument as the game reads them: {targets} or {error}.
   // Players and the entries that stand for players, as targets.
   targetsAll () {
     const all = [...this.players.values()]
     for (const [uuid, name] of this.entries) all.push({ id: -1, uuid, username: name, entry: true })
     return all
-  }
-
-  resolve (from, arg) {
-    const all = this.targetsAll()
-    if (arg.startsWith('@')) {
-      if (this.levelOf(from) < 2) return { error: 'argument.entity.selector.not_allowed' }
-      const kind = arg.slice(0, 2)
-      let targets
-      if (kind === '@a' || kind === '@e') targets = all
-      else if (kind === '@s' || kind === '@p') targets = [from]
-      else if (kind === '@r') targets = all.length ? [all[Math.floor(Math.random() * all.length)]] : []
-      else return { error: 'argument.entity.selector.unknown' }
-      return targets.length ? { targets } : { error: 'argument.entity.notfound.player' }
-    }
-    let found
-    if (/^[0-9a-f]{1,8}-[0-9a-f]{1,4}-[0-9a-f]{1,4}-[0-9a-f]{1,4}-[0-9a-f]{1,12}$/i.test(arg)) {
-      found = all.find((c) => c.uuid.toLowerCase() === arg.toLowerCase())
-    } else {
-      found = all.find((c) => c.username.toLowerCase() === arg.toLowerCase())
-    }
-    return found ? { targets: [found] } : { error: 'argument.entity.notfound.player' }
   }
 
   // A plugin's target: names only, the first whose name starts with the argument.
@@ -617,8 +637,7 @@ class World {
       if (line) this.broadcastSystem(line)
     }
     this.entries.set(uuid, name)
-    const data = [{ uuid, player: { name, properties: [] }, chatSession: undefined, gamemode: 0, listed: listed ? 1 : 0, latency: 0, displayName: undefined }]
-    const packet = { action: { add_player: true, initialize_chat: true, update_game_mode: true, update_listed: true, update_latency: true, update_display_name: true }, data }
+    const packet = { ...this.playerInfo([]), data: [this.entryInfo(uuid, name, listed)] }
     for (const c of this.players.values()) c.write('player_info', packet)
   }
 
@@ -661,16 +680,12 @@ class World {
       this.broadcastSystem(joined)
       if (this.opts.ownJoinLine) this.system(client, joined)
     }
-    const others = this.playerInfo([...this.players.values()])
-    for (const [uuid, name] of this.entries) {
-      others.data.push({ uuid, player: { name, properties: [] }, chatSession: undefined, gamemode: 0, listed: 1, latency: 0, displayName: undefined })
-    }
-    client.write('player_info', others)
+    const everyoneElse = [...this.players.values()]
     this.players.set(client.id, client)
+    this.names.joined(client)
     this.chatIndex.set(client.id, 0)
     this.lastAction.set(client.id, Date.now())
-    const entry = this.playerInfo([client])
-    for (const c of this.players.values()) c.write('player_info', entry)
+    this.sendTabList(client, everyoneElse)
     client.write('update_health', { health: 20, food: 20, foodSaturation: 5 })
 
     client.on('packet', (params, meta) => {
@@ -683,6 +698,8 @@ class World {
         if (meta.name === 'chat_message') {
           if (this.admit(client, params) && this.secure(client, meta.name, params) && !this.plugin?.chat(client)) this.chat(client, params)
         } else if (meta.name === 'chat_command') {
+          // ServerboundChatCommandPacket reads the command with readUtf(256).
+          if (params.command.length > 256) return this.tooLong(client, params.command)
           if (this.admit(client, params) && this.secure(client, meta.name, params) && !this.plugin?.command(client, params.command)) this.command(client, params.command)
         }
       } catch (e) {
@@ -692,8 +709,28 @@ class World {
     client.once('end', () => this.leave(client))
   }
 
+  // The list a player gets at login, in the order the tabListOrder option
+  // names (tab_list.js); everyoneElse hears of the newcomer.
+  sendTabList (client, everyoneElse) {
+    const others = [...this.players.values()].filter((c) => c !== client).map((c) => this.infoEntry(c))
+    for (const [uuid, name] of this.entries) others.push(this.entryInfo(uuid, name, true))
+    sendLoginList({
+      order: this.opts.tabListOrder ?? 'vanilla',
+      client,
+      packet: (data) => ({ ...this.playerInfo([]), data }),
+      others,
+      own: this.infoEntry(client),
+      everyoneElse
+    })
+  }
+
+  entryInfo (uuid, name, listed) {
+    return { uuid, player: { name, properties: [] }, chatSession: undefined, gamemode: 0, listed: listed ? 1 : 0, latency: 0, displayName: undefined }
+  }
+
   leave (client) {
     if (!this.players.delete(client.id)) return
+    this.names.left(client)
     this.chatIndex.delete(client.id)
     this.spam.delete(client.id)
     this.lastStamp.delete(client.id)
@@ -727,10 +764,7 @@ class World {
       from.end('illegal characters', JSON.stringify({ translate: 'multiplayer.disconnect.illegal_characters' }))
       return
     }
-    if (text.length > 256) {
-      from.end('too long', JSON.stringify({ text: `The received string length is longer than maximum allowed (${text.length} > 256)` }))
-      return
-    }
+    if (text.length > 256) return this.tooLong(from, text)
     const line = text.trim().replace(/ +/g, ' ')
     if (this.opts.chatPlugin) {
       const shown = { text: '', extra: [{ text: '[Member] ', color: 'gray' }, this.displayName(from), { text: ' » ', color: 'dark_gray' }, { text: line }] }
@@ -741,61 +775,82 @@ class World {
     this.chatIndex.set(from.id, (this.chatIndex.get(from.id) ?? 0) + 1)
   }
 
+  // FriendlyByteBuf.readUtf: a string over its limit ends the connection.
+  tooLong (client, text) {
+    emit({ event: 'rule', client: client.id, username: client.username, rule: 'string too long' })
+    client.end('too long', JSON.stringify({ text: `The received string length is longer than maximum allowed (${text.length} > 256)` }))
+  }
+
   command (from, line) {
-    const words = line.split(' ')
-    let name = words[0]
+    const name = line.split(' ')[0]
     const report = (targets, error) => emit({ event: 'command', client: from.id, username: from.username, command: line, targets: targets.map((c) => c.username), error: error || null })
-    const unknown = () => {
-      report([], 'command.unknown.command')
-      this.refuse(from, line, 'command.unknown.command')
+    if (this.bukkit() && this.opts.pluginCommands && ['tell', 'msg', 'w', 'kick'].includes(name)) {
+      return this.pluginCommand(from, line, report)
     }
-    let plugin = false
-    if (name.startsWith('minecraft:')) {
-      if (!this.bukkit()) return unknown()
-      name = name.slice('minecraft:'.length)
-    } else if (this.bukkit() && this.opts.pluginCommands && ['tell', 'msg', 'w', 'kick'].includes(name)) {
-      plugin = true
+    // The game's own parser and commands (command_parser.js).
+    let targets
+    try {
+      const parsed = this.parser.parse(line, { level: this.levelOf(from) })
+      targets = this.runner.run(parsed, { output: from, entity: from, level: this.levelOf(from) })
+    } catch (e) {
+      if (!(e instanceof CommandError)) throw e
+      report([], e.key)
+      // Commands.performCommand: the error in red; for the parser's errors
+      // also where it stopped reading.
+      if (e.context) return this.refuse(from, line, e.key)
+      return this.system(from, { translate: e.key, color: 'red' })
     }
-    const isTell = ['tell', 'msg', 'w'].includes(name)
-    if (!isTell && name !== 'kick') return unknown()
-    if (name === 'kick' && this.levelOf(from) < 3) return unknown()
+    report(targets)
+  }
+
+  // A plugin's "tell"/"msg"/"kick": names only, in its own words.
+  pluginCommand (from, line, report) {
+    const words = line.split(' ')
+    const isTell = words[0] !== 'kick'
     if (words.length < (isTell ? 3 : 2)) {
       report([], 'command.unknown.argument')
       return this.refuse(from, line, 'command.unknown.argument')
     }
-    const found = plugin ? this.resolvePlugin(words[1]) : this.resolve(from, words[1])
+    if (words[0] === 'kick' && this.levelOf(from) < 3) {
+      report([], 'command.unknown.command')
+      return this.refuse(from, line, 'command.unknown.command')
+    }
+    const found = this.resolvePlugin(words[1])
     if (found.error) {
       report([], found.error)
-      if (plugin) return this.system(from, { text: `Player ${words[1]} is not online.`, color: 'red' })
-      return this.system(from, { translate: found.error, color: 'red' })
+      return this.system(from, { text: `Player ${words[1]} is not online.`, color: 'red' })
     }
     report(found.targets)
     const rest = words.slice(2).join(' ')
-    if (isTell) {
-      for (const target of found.targets) {
-        if (target.entry) continue
-        if (plugin) {
-          this.system(target, { text: `[${from.username} -> me] ${rest}` })
-          this.system(from, { text: `[me -> ${target.username}] ${rest}` })
-          continue
-        }
-        this.playerChat(target, from, 'msg_command_incoming', rest, null)
-        this.playerChat(from, from, 'msg_command_outgoing', rest, target)
-        this.chatIndex.set(from.id, (this.chatIndex.get(from.id) ?? 0) + 1)
-      }
-      return
-    }
-    const reason = rest ? { text: rest } : { translate: 'multiplayer.disconnect.kicked' }
     for (const target of found.targets) {
-      if (plugin) this.system(from, { text: `Kicked ${target.username}.` })
-      else this.system(from, { translate: 'commands.kick.success', with: [this.displayName(target), reason] })
-      if (!target.entry) {
-        target.end('kicked', JSON.stringify(reason))
-        continue
+      if (isTell) {
+        if (target.entry) continue
+        this.system(target, { text: `[${from.username} -> me] ${rest}` })
+        this.system(from, { text: `[me -> ${target.username}] ${rest}` })
+      } else {
+        this.system(from, { text: `Kicked ${target.username}.` })
+        this.removeTarget(target, rest ? { text: rest } : { translate: 'multiplayer.disconnect.kicked' })
       }
-      this.unentry(target.uuid)
-      this.broadcastSystem({ translate: 'multiplayer.player.left', color: 'yellow', with: [this.displayName(target)] })
     }
+  }
+
+  // The world's side of the game's commands (CommandRunner).
+  whisper (from, target, text) {
+    if (target.entry) return
+    this.playerChat(target, from, 'msg_command_incoming', text, null)
+    if (from && !from.entry) this.playerChat(from, from, 'msg_command_outgoing', text, target)
+    if (from) this.chatIndex.set(from.id, (this.chatIndex.get(from.id) ?? 0) + 1)
+  }
+
+  kick (target, reason, by) {
+    this.system(by, { translate: 'commands.kick.success', with: [this.displayName(target), reason] })
+    this.removeTarget(target, reason)
+  }
+
+  removeTarget (target, reason) {
+    if (!target.entry) return target.end('kicked', JSON.stringify(reason))
+    this.unentry(target.uuid)
+    this.broadcastSystem({ translate: 'multiplayer.player.left', color: 'yellow', with: [this.displayName(target)] })
   }
 }
 

@@ -228,18 +228,10 @@ class SignedChat {
   }
 
   attach (client) {
-    const validator = new LastSeenValidator()
-    this.validators.set(client, validator)
-    // A new connection starts its numbering afresh
-    // (ServerGamePacketListenerImpl's messageSignatureCache).
-    this.caches.set(client, new MessageSignatureCache())
+    this.restart(client)
     client.once('end', () => {
       this.validators.delete(client)
       this.caches.delete(client)
-    })
-    client.write('player_info', {
-      action: { add_player: true, initialize_chat: true, update_game_mode: true, update_listed: true, update_latency: true, update_display_name: false },
-      data: this.signers.map((s) => s.infoEntry())
     })
     const refuse = (packet, detail) => {
       this.emit({ event: 'chat_violation', client: client.id, packet, detail, reason: 'multiplayer.disconnect.chat_validation_failed' })
@@ -247,13 +239,27 @@ class SignedChat {
       client.end('chat validation failed', JSON.stringify({ translate: 'multiplayer.disconnect.chat_validation_failed' }))
     }
     client.on('packet', (params, meta) => {
-      if (meta.state !== 'play' || !this.validators.has(client)) return
+      const validator = this.validators.get(client)
+      if (meta.state !== 'play' || !validator) return
       let bad = null
       if (meta.name === 'message_acknowledgement') bad = validator.applyOffset(params.count)
       else if (meta.name === 'chat_message') bad = validator.applyUpdate(params.offset, params.acknowledged)
       else if (meta.name === 'chat_command') bad = validator.applyUpdate(params.messageCount, params.acknowledged)
       else return
       if (bad) refuse(meta.name, bad)
+    })
+  }
+
+  // The client's bookkeeping starts afresh (a new server after a proxy's
+  // switch, or the login), and it hears of the signed players: a new
+  // connection starts its numbering afresh
+  // (ServerGamePacketListenerImpl's messageSignatureCache).
+  restart (client) {
+    this.validators.set(client, new LastSeenValidator())
+    this.caches.set(client, new MessageSignatureCache())
+    client.write('player_info', {
+      action: { add_player: true, initialize_chat: true, update_game_mode: true, update_listed: true, update_latency: true, update_display_name: false },
+      data: this.signers.map((s) => s.infoEntry())
     })
   }
 

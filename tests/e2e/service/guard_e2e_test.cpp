@@ -55,8 +55,9 @@ class Guard : public ::testing::Test {
     steve = new GamePlayer(s->server().port(), "Steve");
     ASSERT_TRUE(steve->ok());
     ASSERT_FALSE(steve->seen("spawn").is_null()) << ::testing::PrintToString(steve->texts());
-    // The decorated join line named Steve through its insertion: he is welcomed.
-    ASSERT_FALSE(steve->message(kBotShown + " whispers to you: 欢迎回来！").is_null())
+    // The decorated join line named Steve through its insertion: he is welcomed
+    // (by the game's whisper line, which names the bot as it is called).
+    ASSERT_FALSE(steve->message(std::string(kBot) + " whispers to you: 欢迎回来！").is_null())
         << ::testing::PrintToString(steve->texts()) << s->log() << serverErrors();
   }
   static void TearDownTestSuite() {
@@ -106,10 +107,10 @@ class Guard : public ::testing::Test {
 // acts on the right players and never on the bot, and the server's answers
 // to the bot's tell and kick stay out of the group.
 TEST_F(Guard, JoinLinesGateTheRightPlayerAndNeverTheBot) {
-  EXPECT_TRUE(s->commanded("tell " + s->loginUUID("Steve") + " 欢迎回来！"));
+  EXPECT_TRUE(s->commanded(tellCmd(s->loginUUID("Steve"), "欢迎回来！")));
   GamePlayer carl(s->server().port(), "Carl");
   ASSERT_TRUE(carl.ok());
-  json notice = carl.message(kBotShown + " whispers to you: " + kUnboundNotice);
+  json notice = carl.message(std::string(kBot) + " whispers to you: " + kUnboundNotice);
   ASSERT_FALSE(notice.is_null()) << ::testing::PrintToString(carl.texts()) << s->log();
   json kicked = carl.seen("kicked");
   ASSERT_FALSE(kicked.is_null()) << ::testing::PrintToString(carl.texts());
@@ -123,18 +124,17 @@ TEST_F(Guard, JoinLinesGateTheRightPlayerAndNeverTheBot) {
     EXPECT_THAT(p, Not(HasSubstr("You whisper to"))) << "whisper echo posted";
     EXPECT_THAT(p, Not(HasSubstr("Kicked "))) << "kick confirmation posted";
   }
-  // The server did send both to the bot; the plain log keeps them.
-  EXPECT_THAT(s->log(), HasSubstr("You whisper to"));
+  // The server did send the confirmation to the bot; the plain log keeps it.
   EXPECT_THAT(s->log(), HasSubstr("Kicked "));
   // Its own join line was heard, yet no lookup, tell or kick named the bot.
   EXPECT_TRUE(s->posted(kBotShown + " joined the game"));
   EXPECT_THAT(s->log(), Not(HasSubstr(std::string("player=") + kBot)));
   for (const auto& c : s->commands()) {
-    EXPECT_THAT(c, Not(HasSubstr(kBot))) << c;
+    EXPECT_THAT(c, Not(HasSubstr(s->loginUUID(kBot)))) << c;
     EXPECT_THAT(c, Not(HasSubstr("[VIP]"))) << c;
   }
-  EXPECT_EQ(s->count("kick " + s->loginUUID("Carl")), 1u);
-  EXPECT_EQ(s->count("kick " + s->loginUUID("Steve")), 0u);
+  EXPECT_EQ(s->count(kickCmd(s->loginUUID("Carl"))), 1u);
+  EXPECT_EQ(s->count(kickCmd(s->loginUUID("Steve"))), 0u);
   expectBotNeverLeft();
 }
 
@@ -278,7 +278,7 @@ TEST_F(Guard, UnreadableDatabaseKicksNobody) {
   s->idleUntil(std::max(gateFailed + 9s, std::chrono::steady_clock::now() + 1s));
   for (const auto& c : s->commands()) {
     EXPECT_THAT(c, Not(HasSubstr(s->loginUUID("Dave")))) << c;
-    EXPECT_NE(c, "kick " + s->loginUUID("Steve"));
+    EXPECT_NE(c, kickCmd(s->loginUUID("Steve")));
   }
   EXPECT_TRUE(dave.seen("kicked", 0ms).is_null());
   EXPECT_TRUE(steve->seen("kicked", 0ms).is_null());

@@ -175,7 +175,9 @@ TEST(LivenessE2E, ABurstKeepsTheThreadsFixedAndTheGroupsOrder) {
   // Every joiner was told about binding: the join lines were all handled.
   EXPECT_TRUE(tgpeers::WaitFor([&] {
     size_t tells = 0;
-    for (auto& c : s.commands()) tells += c.rfind("tell 00000000-0000-4000-8000-0000000", 0) == 0;
+    for (auto& c : s.commands()) {
+      tells += c.rfind("execute as 00000000-0000-4000-8000-0000000", 0) == 0 && c.find(" run tellraw @s ") != std::string::npos;
+    }
     return tells >= kJoins;
   }, 60s));
   EXPECT_EQ(s.threads(), before);

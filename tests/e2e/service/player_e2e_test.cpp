@@ -44,13 +44,6 @@ std::string askList(Service& s) {
   return answers.back();
 }
 
-void startService(Service& s) {
-  ASSERT_TRUE(s.server().ok()) << s.server().error();
-  s.start();
-  ASSERT_TRUE(s.loggedIn(1)) << s.log();
-  ASSERT_TRUE(tgpeers::WaitFor([&] { return s.log().find("Game start") != std::string::npos; }, 20s)) << s.log();
-}
-
 // An unbound player hears the bind notice from the bot, then is kicked; the
 // bot itself stays in the game.
 TEST(PlayerE2E, UnboundPlayerIsToldToBindAndKicked) {

@@ -24,43 +24,13 @@ using json = nlohmann::json;
 using ::testing::HasSubstr;
 using ::testing::Not;
 
-void startService(Service& s) {
-  ASSERT_TRUE(s.server().ok()) << s.server().error();
-  s.start();
-  ASSERT_TRUE(s.loggedIn(1)) << s.log();
-  ASSERT_TRUE(tgpeers::WaitFor([&] { return s.log().find("Game start") != std::string::npos; }, 20s)) << s.log();
-}
-
-void bind(Service& s, int64_t tgID, const std::string& name) {
-  s.sql(fmt::format("insert into users (created_at, updated_at, tg_id, mc_name, status) values "
-                    "('2024-01-01 00:00:00+00:00', '2024-01-01 00:00:00+00:00', {}, '{}', 1)",
-                    tgID, name));
-}
-
-// The harness's events of one kind, read so far.
-std::vector<json> events(Service& s, const std::string& kind) {
-  s.sent("", 0ms);
-  std::vector<json> out;
-  for (auto& e : s.server().events()) {
-    if (e.value("event", "") == kind) out.push_back(e);
-  }
-  return out;
-}
-
-// The commands the bot gave, as the harness read them (targets resolved).
-std::vector<json> botCommands(Service& s) {
-  std::vector<json> out;
-  for (auto& e : events(s, "command")) {
-    if (e.value("username", "") == kBot) out.push_back(e);
-  }
-  return out;
-}
-
-// Nothing the bot sent names a selector, and the bot is still in its first
-// session, never disconnected by a rule.
+// Nothing the bot sent names a selector but the @s of "execute as", and the
+// bot is still in its first session, never disconnected by a rule.
 void expectCleanSession(Service& s) {
   for (const std::string& c : s.commands()) {
-    EXPECT_THAT(c, Not(HasSubstr(" @"))) << c;
+    for (size_t at = c.find(" @"); at != std::string::npos; at = c.find(" @", at + 1)) {
+      EXPECT_EQ(c.substr(at, 4), at + 3 == c.size() ? " @s" : " @s ") << c;
+    }
   }
   EXPECT_TRUE(events(s, "rule").empty()) << ::testing::PrintToString(events(s, "rule"));
   size_t botLogins = 0;
@@ -108,12 +78,13 @@ std::vector<std::string> talkTexts(int talks) {
 }
 
 // Players named like selectors join a Paper server, where plugins took over
-// "tell" and "kick": the bot names each by UUID with the namespaced vanilla
-// commands, so each is kicked alone, and the bound player and the bot stay.
+// "tell" and "kick": the bot names each by UUID through the namespaced
+// vanilla "execute", so each is kicked alone, and the bound player and the
+// bot stay.
 TEST(GameRules, PlayersNamedLikeSelectorsAreKickedAlone) {
   Service s(Service::Proxy::Socks, {{"players", true}, {"brand", "Paper"}, {"pluginCommands", true}});
   startService(s);
-  bind(s, 5, "Steve");
+  bindPlayer(s, 5, "Steve");
   GamePlayer steve(s.server().port(), "Steve");
   ASSERT_TRUE(steve.ok());
   ASSERT_FALSE(steve.message(std::string(kBot) + " whispers to you: 欢迎回来！").is_null())
@@ -138,10 +109,10 @@ TEST(GameRules, PlayersNamedLikeSelectorsAreKickedAlone) {
   std::multiset<std::string> kicked;
   for (const json& c : botCommands(s)) {
     const std::string cmd = c.value("command", "");
-    EXPECT_TRUE(cmd.rfind("minecraft:tell ", 0) == 0 || cmd.rfind("minecraft:kick ", 0) == 0) << cmd;
+    EXPECT_EQ(cmd.rfind("minecraft:execute as ", 0), 0u) << cmd;
     EXPECT_TRUE(c["error"].is_null()) << c.dump();
     ASSERT_EQ(c["targets"].size(), 1u) << c.dump();
-    if (cmd.rfind("minecraft:kick ", 0) == 0) kicked.insert(c["targets"][0].get<std::string>());
+    if (cmd.ends_with(" run kick @s")) kicked.insert(c["targets"][0].get<std::string>());
   }
   EXPECT_EQ(kicked, std::multiset<std::string>(names.begin(), names.end()));
   expectCleanSession(s);
@@ -172,12 +143,12 @@ TEST(GameRules, ChatOrderHoldsWhilePlayersJoin) {
   // Each walker is told and kicked once, by UUID.
   ASSERT_TRUE(tgpeers::WaitFor([&] {
     size_t kicks = 0;
-    for (const json& c : botCommands(s)) kicks += c.value("command", "").rfind("kick ", 0) == 0;
+    for (const json& c : botCommands(s)) kicks += c.value("command", "").ends_with(" run kick @s");
     return kicks >= 10;
   }, 30s)) << ::testing::PrintToString(s.commands());
   for (int i = 0; i < 10; ++i) {
-    EXPECT_EQ(s.count("tell " + uuidOf(100 + i) + " " + kUnboundNotice), 1u) << i;
-    EXPECT_EQ(s.count("kick " + uuidOf(100 + i)), 1u) << i;
+    EXPECT_EQ(s.count(tellCmd(uuidOf(100 + i), kUnboundNotice)), 1u) << i;
+    EXPECT_EQ(s.count(kickCmd(uuidOf(100 + i))), 1u) << i;
   }
   all = said(s);
   for (size_t i = 1; i < all.size(); ++i) EXPECT_GE(all[i].at, all[i - 1].at) << all[i].text;
@@ -252,8 +223,8 @@ TEST(GameRules, TabListJoinsAreGatedOnce) {
     ASSERT_FALSE(p.seen("kicked", 20s).is_null()) << name;
     const std::string uuid = s.loginUUID(name);
     ASSERT_FALSE(uuid.empty());
-    EXPECT_EQ(s.count("tell " + uuid + " " + kUnboundNotice), 1u) << name;
-    EXPECT_EQ(s.count("kick " + uuid), 1u) << name;
+    EXPECT_EQ(s.count(tellCmd(uuid, kUnboundNotice)), 1u) << name;
+    EXPECT_EQ(s.count(kickCmd(uuid)), 1u) << name;
   };
   gatedOnce("Carl");
   EXPECT_TRUE(s.posted("» Carl has arrived"));

@@ -111,25 +111,25 @@ TEST(ServiceE2E, JoinGateAndKickRun) {
   for (const char* name : {"Alice", "Bob", "Carl"}) s.joined(name);
 
   EXPECT_TRUE(s.posted("Alice joined the game"));
-  EXPECT_TRUE(s.commanded("tell " + alice + " 欢迎回来！"));
-  EXPECT_TRUE(s.commanded("tell " + bob + " 你已被封禁，如有疑问请联系管理员。"));
-  EXPECT_TRUE(s.commanded("tell " + carl + " " + kUnboundNotice));
+  EXPECT_TRUE(s.commanded(tellCmd(alice, "欢迎回来！")));
+  EXPECT_TRUE(s.commanded(tellCmd(bob, "你已被封禁，如有疑问请联系管理员。")));
+  EXPECT_TRUE(s.commanded(tellCmd(carl, kUnboundNotice)));
   auto told = std::chrono::steady_clock::now();
   EXPECT_GE(told - joined, 2900ms);
-  EXPECT_TRUE(s.commanded("kick " + carl));
-  EXPECT_TRUE(s.commanded("kick " + bob));
+  EXPECT_TRUE(s.commanded(kickCmd(carl)));
+  EXPECT_TRUE(s.commanded(kickCmd(bob)));
   EXPECT_GE(std::chrono::steady_clock::now() - joined, 7900ms);
   EXPECT_THAT(s.log(), HasSubstr("get user name error: record not found"));
 
   // The kick run one minute after the game start: the unbound and the banned
   // go again, the bound player and the bot stay.
-  size_t carlKicks = s.count("kick " + carl), bobKicks = s.count("kick " + bob);
+  size_t carlKicks = s.count(kickCmd(carl)), bobKicks = s.count(kickCmd(bob));
   s.idleUntil(login + 59s);
-  EXPECT_EQ(s.count("kick " + carl), carlKicks) << "a kick run before the minute";
-  EXPECT_TRUE(s.commanded("kick " + carl, carlKicks + 1, 15s));
-  EXPECT_TRUE(s.commanded("kick " + bob, bobKicks + 1, 15s));
-  EXPECT_EQ(s.count("kick " + alice), 0u);
-  EXPECT_EQ(s.count("kick " + bot), 0u);
+  EXPECT_EQ(s.count(kickCmd(carl)), carlKicks) << "a kick run before the minute";
+  EXPECT_TRUE(s.commanded(kickCmd(carl), carlKicks + 1, 15s));
+  EXPECT_TRUE(s.commanded(kickCmd(bob), bobKicks + 1, 15s));
+  EXPECT_EQ(s.count(kickCmd(alice)), 0u);
+  EXPECT_EQ(s.count(kickCmd(bot)), 0u);
   for (const std::string& c : s.commands()) EXPECT_THAT(c, Not(HasSubstr("Carl"))) << c;
   EXPECT_THAT(s.log(), Not(HasSubstr(kToken)));
 }
@@ -181,7 +181,7 @@ TEST(ServiceE2E, EndedSessionsArePostedAndOneKickJobRemains) {
   s.listPlayers({{s.loginUUID(kBot), kBot}, {uuidOf(9), "Dave"}});
   // One job: one run at the minute (the immediate run found an empty list).
   // A job for each game start would also run a minute after the third.
-  const std::string kickDave = "kick " + uuidOf(9);
+  const std::string kickDave = kickCmd(uuidOf(9));
   EXPECT_TRUE(s.commanded(kickDave, 1, 75s)) << ::testing::PrintToString(s.commands());
   s.idleUntil(third + 64s);
   EXPECT_EQ(s.count(kickDave), 1u) << ::testing::PrintToString(s.commands());

@@ -43,6 +43,17 @@ inline const std::string kUnboundNotice =
 
 inline std::string uuidOf(int n) { return fmt::format("00000000-0000-4000-8000-{:012x}", n); }
 
+// The bot's commands for one player on a vanilla server, as an operator
+// sends them: by UUID through "execute as", the notice shown as a whisper.
+inline std::string kickCmd(const std::string& uuid) { return "execute as " + uuid + " run kick @s"; }
+inline std::string tellCmd(const std::string& uuid, const std::string& text) {
+  json line = {{"translate", "commands.message.display.incoming"},
+               {"with", json::array({kBot, text})},
+               {"color", "gray"},
+               {"italic", true}};
+  return "execute as " + uuid + " run tellraw @s " + line.dump();
+}
+
 // One running service with its own peers.
 class Service {
  public:
@@ -369,6 +380,40 @@ class Service {
   pid_t pid_ = 0;
   int messages_ = 0;
 };
+
+// Starts the service and waits for its game start.
+inline void startService(Service& s) {
+  ASSERT_TRUE(s.server().ok()) << s.server().error();
+  s.start();
+  ASSERT_TRUE(s.loggedIn(1)) << s.log();
+  ASSERT_TRUE(tgpeers::WaitFor([&] { return s.log().find("Game start") != std::string::npos; }, 20s)) << s.log();
+}
+
+// Binds a Telegram user to a player name (status 1) in the service's database.
+inline void bindPlayer(Service& s, int64_t tgID, const std::string& name) {
+  s.sql(fmt::format("insert into users (created_at, updated_at, tg_id, mc_name, status) values "
+                    "('2024-01-01 00:00:00+00:00', '2024-01-01 00:00:00+00:00', {}, '{}', 1)",
+                    tgID, name));
+}
+
+// The game server's events of one kind, read so far.
+inline std::vector<json> events(Service& s, const std::string& kind) {
+  s.sent("", 0ms);
+  std::vector<json> out;
+  for (auto& e : s.server().events()) {
+    if (e.value("event", "") == kind) out.push_back(e);
+  }
+  return out;
+}
+
+// The bot's commands as the server's parser read them (targets resolved).
+inline std::vector<json> botCommands(Service& s) {
+  std::vector<json> out;
+  for (auto& e : events(s, "command")) {
+    if (e.value("username", "") == kBot) out.push_back(e);
+  }
+  return out;
+}
 
 // tests/e2e/player/player.js: one mineflayer player on the harness.
 class GamePlayer {

@@ -71,6 +71,13 @@ TEST(Relay, OwnCommandFeedback) {
       {R"({"translate":"commands.kick.success","with":["Steve","Kicked by an operator"]})", true},
       {R"({"translate":"argument.entity.notfound.player","color":"red"})", true},
       {R"({"translate":"argument.entity.notfound.entity","color":"red"})", true},
+      // The parser's refusals: a UUID where players only are taken, a
+      // selector without the level for it, a name too long.
+      {R"({"translate":"argument.player.entities","color":"red"})", true},
+      {R"({"translate":"argument.entity.selector.not_allowed","color":"red"})", true},
+      {R"({"translate":"argument.entity.invalid","color":"red"})", true},
+      {R"({"translate":"command.unknown.whatever","color":"red"})", true},
+      {R"({"translate":"arguments.nope"})", false},
       {R"({"translate":"commands.message.display.incoming","with":["Steve","hi"]})", false},
       {R"({"translate":"multiplayer.player.left","with":["Steve"]})", false},
       {R"({"text":"Kicked Steve: Kicked by an operator"})", false},

@@ -1,7 +1,10 @@
 #include "services/mc/gate.h"
+#include "services/mc/lane.h"
+#include "text/utf8.h"
 
 #include <gtest/gtest.h>
 
+#include <optional>
 #include <string>
 #include <vector>
 
@@ -59,30 +62,86 @@ TEST(GateMemory, OneGatePerJoin) {
   }
 }
 
-TEST(GateCommands, UUIDTargetsAndNamespacesByBrand) {
+// A kick reaches exactly one player by UUID through "execute as": kick
+// takes players only, and the game's parser refuses a UUID there
+// (EntityArgument.parse: argument.player.entities) but takes @s. The Bukkit
+// family gets the namespaced command at top level only: after "run" the
+// server reads the vanilla names.
+TEST(GateCommands, KickByUUIDThroughExecute) {
   struct Case {
     const char* brand;
-    const char* tell;
+    const char* kick;
   } cases[] = {
-      {"vanilla", "tell "},
-      {"", "tell "},
-      {"fabric", "tell "},
-      {"Paper", "minecraft:tell "},
-      {"Spigot", "minecraft:tell "},
-      {"Purpur", "minecraft:tell "},
-      {"Folia", "minecraft:tell "},
-      {"CraftBukkit", "minecraft:tell "},
-      {"Paper (Velocity)", "minecraft:tell "},
+      {"vanilla", "execute as 5f1c1a3e-0000-4000-8000-000000000001 run kick @s"},
+      {"", "execute as 5f1c1a3e-0000-4000-8000-000000000001 run kick @s"},
+      {"fabric", "execute as 5f1c1a3e-0000-4000-8000-000000000001 run kick @s"},
+      {"Paper", "minecraft:execute as 5f1c1a3e-0000-4000-8000-000000000001 run kick @s"},
+      {"Spigot", "minecraft:execute as 5f1c1a3e-0000-4000-8000-000000000001 run kick @s"},
+      {"Purpur", "minecraft:execute as 5f1c1a3e-0000-4000-8000-000000000001 run kick @s"},
+      {"Paper (Velocity)", "minecraft:execute as 5f1c1a3e-0000-4000-8000-000000000001 run kick @s"},
   };
   for (const Case& c : cases) {
-    EXPECT_EQ(mc::tellCommand(c.brand, kSteve, "欢迎回来！"),
-              std::string(c.tell) + "5f1c1a3e-0000-4000-8000-000000000001 欢迎回来！")
-        << c.brand;
-    EXPECT_EQ(mc::kickCommand(c.brand, kSteve),
-              std::string(c.tell).replace(std::string(c.tell).find("tell"), 4, "kick") +
-                  "5f1c1a3e-0000-4000-8000-000000000001")
-        << c.brand;
+    EXPECT_EQ(mc::kickCommand(c.brand, kSteve), c.kick) << c.brand;
+    EXPECT_FALSE(mc::hasSelectorArgument(c.kick)) << c.kick;
   }
+}
+
+// A notice: by UUID with the level for execute and tellraw, shown as the
+// game's incoming whisper; below that by quoted name (never a selector, so
+// "@a" is the player called @a), and not at all while a case twin is in the
+// list, since the server would pick one of the two by its own rule
+// (PlayerList.getPlayerByName).
+TEST(GateCommands, TellByUUIDOrQuotedName) {
+  const std::string whisper =
+      R"(tellraw @s {"color":"gray","italic":true,"translate":"commands.message.display.incoming",)"
+      R"("with":["craftbot","欢迎回来！"]})";
+  struct Case {
+    const char* brand;
+    int level;
+    const char* name;
+    bool shared;
+    std::optional<std::string> tell;
+  } cases[] = {
+      {"vanilla", 2, "Steve", false, "execute as 5f1c1a3e-0000-4000-8000-000000000001 run " + whisper},
+      {"vanilla", 4, "Steve", true, "execute as 5f1c1a3e-0000-4000-8000-000000000001 run " + whisper},
+      {"Paper", 3, "@a", false, "minecraft:execute as 5f1c1a3e-0000-4000-8000-000000000001 run " + whisper},
+      {"vanilla", 0, "Steve", false, R"(tell "Steve" 欢迎回来！)"},
+      {"vanilla", -1, "@a", false, R"(tell "@a" 欢迎回来！)"},
+      {"Spigot", 1, "@e", false, R"(minecraft:tell "@e" 欢迎回来！)"},
+      {"vanilla", 0, R"(a"b\c)", false, R"(tell "a\"b\\c" 欢迎回来！)"},
+      {"vanilla", 1, "steve", true, std::nullopt},
+  };
+  for (const Case& c : cases) {
+    std::optional<std::string> got =
+        mc::tellCommand(c.brand, c.level, "craftbot", {kSteve, c.name, c.shared}, "欢迎回来！");
+    EXPECT_EQ(got, c.tell) << c.brand << " " << c.level << " " << c.name;
+    if (got) {
+      EXPECT_FALSE(mc::hasSelectorArgument(*got)) << *got;
+    }
+  }
+}
+
+// The server reads at most 256 UTF-16 units of a command and disconnects a
+// player who sends more: the longest notice with the longest name on a
+// Bukkit-family server still fits, in gray italics; a longer text loses the
+// style first, then is not sent.
+TEST(GateCommands, NoticesFitTheServersCommandLength) {
+  const std::string unbound =
+      "你还没有绑定 Telegram 哦, 5秒后你将会被踢出。请在群组中发送 /bind <你的 MC 用户名> 进行绑定。";
+  const std::string longest(16, 'x');
+  std::optional<std::string> cmd = mc::tellCommand("Paper", 4, longest, {kSteve, longest, false}, unbound);
+  ASSERT_TRUE(cmd);
+  EXPECT_LE(text::UTF16Length(*cmd), mc::kMaxCommandLength);
+  EXPECT_NE(cmd->find(R"("italic":true)"), std::string::npos);
+
+  const std::string longer = unbound + std::string(20, '!');
+  cmd = mc::tellCommand("Paper", 4, longest, {kSteve, longest, false}, longer);
+  ASSERT_TRUE(cmd);
+  EXPECT_LE(text::UTF16Length(*cmd), mc::kMaxCommandLength);
+  EXPECT_EQ(cmd->find("italic"), std::string::npos);
+
+  EXPECT_FALSE(mc::tellCommand("Paper", 4, longest, {kSteve, longest, false}, std::string(200, '!')));
+  EXPECT_FALSE(mc::tellCommand("vanilla", 0, longest, {kSteve, longest, false}, std::string(240, '!')));
 }
 
 TEST(GateCommands, NPCsAreUUIDVersionTwo) {

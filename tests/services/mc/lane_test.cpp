@@ -1,5 +1,7 @@
 #include "services/mc/lane.h"
 
+#include "bot/conn.h"
+
 #include <gtest/gtest.h>
 
 #include <algorithm>
@@ -51,11 +53,19 @@ TEST(Lane, SelectorArguments) {
   } cases[] = {
       {"kick @a", true},
       {"tell @p hi", true},
-      {"minecraft:kick @s", true},
-      {"tell 0ac1d2c4-1b2e-4a57-9c3d-5e6f7a8b9c0d x @a", true},
+      {"kick @e[type=player]", true},
+      {"tell \"Steve\" x @a", true},  // the message's selectors resolve too
+      {"execute as @a run kick @s", true},
       {"kick Steve", false},
-      {"tell 0ac1d2c4-1b2e-4a57-9c3d-5e6f7a8b9c0d mail me at a@b", false},
+      {"tell Steve mail me at a@b", false},
       {"@a", false},  // no argument
+      // @s is the one player an "execute as <uuid>" names.
+      {"execute as 0ac1d2c4-1b2e-4a57-9c3d-5e6f7a8b9c0d run kick @s", false},
+      {"minecraft:kick @s", false},
+      // A quoted argument is a string, whatever it holds.
+      {"tell \"@a\" hi", false},
+      {"tell \"a\\\" @a\" hi", false},
+      {"tell \"a\\\\\" @a", true},  // the quote ended after the escaped backslash
   };
   for (const Case& c : cases) EXPECT_EQ(mc::hasSelectorArgument(c.command), c.selector) << c.command;
 }
@@ -148,6 +158,31 @@ TEST(Lane, EchoMemoryStartsWhenALineLeaves) {
   for (int i = 0; i < 1000 && !tried; ++i) std::this_thread::sleep_for(5ms);
   ASSERT_TRUE(tried);
   EXPECT_FALSE(refused.Echoes().TakeEcho("<bot> ann: lost"));
+}
+
+// A full send queue loses nothing: the refused line is tried again before
+// the ones after it, each line leaves once, in order, its echo kept.
+TEST(Lane, FullSendQueueIsWaitedOut) {
+  Recorder r;
+  mc::Lane::Sink sink = r.sink();
+  std::atomic<int> refusals{3};
+  auto full = [&](auto next) {
+    return [&, next](std::string_view t, int64_t ms) {
+      if (refusals.fetch_sub(1) > 0) return base::Error("queue is full", &bot::kQueueFull);
+      return next(t, ms);
+    };
+  };
+  sink.chat = full(sink.chat);
+  sink.command = full(sink.command);
+  mc::Lane lane(sink);
+  ASSERT_TRUE(lane.Command("kick one").ok());
+  ASSERT_TRUE(lane.Say("ann: two", 30s).ok());
+  ASSERT_TRUE(lane.Command("kick three").ok());
+  ASSERT_TRUE(lane.Start().ok());
+  ASSERT_TRUE(r.waitFor(3));
+  std::lock_guard lock(r.mu);
+  EXPECT_EQ(r.sent, (std::vector<std::string>{"cmd kick one", "chat ann: two", "cmd kick three"}));
+  EXPECT_TRUE(lane.Echoes().TakeEcho("<bot> ann: two"));
 }
 
 // Paced, the lane takes what leaves within the wait and refuses the rest

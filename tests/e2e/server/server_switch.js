@@ -1,0 +1,54 @@
+'use strict'
+// A proxy (Velocity, BungeeCord) moving a client to another server, as the
+// client sees it:
+//   1. the proxy removes every tab-list entry the client has;
+//   2. the new server's login packet, in the middle of play, then a respawn
+//      (the proxy's way of making the client drop its old world);
+//   3. the new server's own join: its tab list in its order (tab_list.js,
+//      those on it are already there), then the world's state;
+//   4. the new server keeps the client's chat bookkeeping afresh: its
+//      last-seen check starts empty, so a client that goes on reporting the
+//      old server's offsets is disconnected with chat_validation_failed
+//      (signed_chat.js), and its chat and command timestamps start anew.
+// The game's client resets its own chat state at every login packet
+// (ClientPacketListener.handleLogin); it leaves the tab list to the proxy.
+// The proxies' sources were not at hand: the order is the one the issue
+// that asked for this describes.
+
+// world: the World of game_server.js; loginPacket(client, entityId): the
+// login packet's params; serverState(client, entityId): the brand and the
+// permission level that follow it; entries: [{uuid, name}] already on the new server
+// besides the connected players.
+function switchServer ({ world, client, signedChat, loginPacket, serverState, entries = [], entityId }) {
+  const known = [...world.players.values()].map((c) => c.uuid)
+  for (const uuid of world.entries.keys()) known.push(uuid)
+  if (signedChat) known.push(signedChat.signer.uuid)
+  client.write('player_remove', { players: known })
+
+  client.write('login', loginPacket(client, entityId))
+  client.write('respawn', {
+    dimension: 'minecraft:overworld',
+    worldName: 'minecraft:overworld',
+    hashedSeed: [0, 1],
+    gamemode: 0,
+    previousGamemode: 255,
+    isDebug: false,
+    isFlat: false,
+    copyMetadata: false,
+    death: undefined,
+    portalCooldown: 0
+  })
+  serverState(client, entityId)
+
+  world.entries = new Map(entries.map((e) => [e.uuid, e.name]))
+  world.chatIndex.set(client.id, 0)
+  world.lastStamp.delete(client.id)
+  world.spam.delete(client.id)
+  // The signed player is on the new server too, announced with the others.
+  if (signedChat) signedChat.restart(client)
+  world.sendTabList(client, [])
+  client.write('position', { x: 0, y: 64, z: 0, yaw: 0, pitch: 0, flags: 0, teleportId: 2 })
+  client.write('update_health', { health: 20, food: 20, foodSaturation: 5 })
+}
+
+module.exports = { switchServer }
