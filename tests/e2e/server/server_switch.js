@@ -22,7 +22,7 @@
 function switchServer ({ world, client, signedChat, loginPacket, serverState, entries = [], entityId }) {
   const known = [...world.players.values()].map((c) => c.uuid)
   for (const uuid of world.entries.keys()) known.push(uuid)
-  if (signedChat) known.push(signedChat.signer.uuid)
+  if (signedChat) for (const s of signedChat.signers) known.push(s.uuid)
   client.write('player_remove', { players: known })
 
   client.write('login', loginPacket(client, entityId))
@@ -44,7 +44,7 @@ function switchServer ({ world, client, signedChat, loginPacket, serverState, en
   world.chatIndex.set(client.id, 0)
   world.lastStamp.delete(client.id)
   world.spam.delete(client.id)
-  // The signed player is on the new server too, announced with the others.
+  // The signed players are on the new server too, announced with the others.
   if (signedChat) signedChat.restart(client)
   world.sendTabList(client, [])
   client.write('position', { x: 0, y: 64, z: 0, yaw: 0, pitch: 0, flags: 0, teleportId: 2 })

@@ -159,7 +159,7 @@ TEST(ServiceE2E, ALockedDatabaseHoldsUpNoChatLine) {
   // Released before the store gave up: the waiting lookup goes through.
   ASSERT_EQ(sqlite3_exec(holder, "ROLLBACK", nullptr, nullptr, nullptr), SQLITE_OK);
   sqlite3_close(holder);
-  EXPECT_TRUE(s.commanded("tell " + carl + " " + kUnboundNotice)) << s.log();
+  EXPECT_TRUE(s.commanded(tellCmd(carl, kUnboundNotice))) << s.log();
   EXPECT_THAT(s.log(), Not(HasSubstr("database is locked")));
 }
 
