@@ -10,6 +10,11 @@ function(cg_module name)
   list(FILTER srcs EXCLUDE REGEX "_main\\.cpp$")
   if(srcs)
     add_library(cg_${name} STATIC ${srcs})
+    # Coverage hooks for the fuzz targets that link it; the tests' own code
+    # goes without.
+    if(CG_FUZZ)
+      target_compile_options(cg_${name} PRIVATE -fsanitize=fuzzer-no-link)
+    endif()
     target_include_directories(cg_${name} PUBLIC ${PROJECT_SOURCE_DIR}/src)
     target_link_libraries(cg_${name} PUBLIC ${ARG_DEPS} Threads::Threads)
   else()
