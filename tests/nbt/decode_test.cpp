@@ -304,21 +304,26 @@ TEST(Decode, MapsKeepTheLaterDuplicate) {
             kRoot + "fail to decode tag \"n\": cannot parse TagInt as string");
 }
 
+// A root compound with a tag of every kind.
+Bytes everyKind() {
+  return root()
+      .tag(TagByte, "b").u8(0xFE)
+      .tag(TagShort, "s").i16(-3)
+      .tag(TagInt, "i").i32(70000)
+      .tag(TagLong, "l").i64(-1)
+      .tag(TagFloat, "f").f32(0.25f)
+      .tag(TagDouble, "d").f64(-2.5)
+      .tag(TagByteArray, "ba").i32(2).u8(1).u8(255)
+      .tag(TagString, "str").str("hi")
+      .tag(TagList, "list").list(TagString, 2).str("x").str("y")
+      .tag(TagCompound, "c").tag(TagInt, "n").i32(1).end()
+      .tag(TagIntArray, "ia").i32(1).i32(-9)
+      .tag(TagLongArray, "la").i32(1).i64(1LL << 40)
+      .end();
+}
+
 TEST(Decode, GenericTreeTakesEveryKind) {
-  Bytes in = root()
-                 .tag(TagByte, "b").u8(0xFE)
-                 .tag(TagShort, "s").i16(-3)
-                 .tag(TagInt, "i").i32(70000)
-                 .tag(TagLong, "l").i64(-1)
-                 .tag(TagFloat, "f").f32(0.25f)
-                 .tag(TagDouble, "d").f64(-2.5)
-                 .tag(TagByteArray, "ba").i32(2).u8(1).u8(255)
-                 .tag(TagString, "str").str("hi")
-                 .tag(TagList, "list").list(TagString, 2).str("x").str("y")
-                 .tag(TagCompound, "c").tag(TagInt, "n").i32(1).end()
-                 .tag(TagIntArray, "ia").i32(1).i32(-9)
-                 .tag(TagLongArray, "la").i32(1).i64(1LL << 40)
-                 .end();
+  Bytes in = everyKind();
   Value v;
   ASSERT_TRUE(Unmarshal(in, v).ok());
   Compound want = {
@@ -370,20 +375,7 @@ struct AllKinds {
 // tree, skipping, capturing, stringifying), never in a value made up of what
 // the input did not hold.
 TEST(Decode, EveryCutOfEveryKindFails) {
-  Bytes whole = root()
-                    .tag(TagByte, "b").u8(0xFE)
-                    .tag(TagShort, "s").i16(-3)
-                    .tag(TagInt, "i").i32(70000)
-                    .tag(TagLong, "l").i64(-1)
-                    .tag(TagFloat, "f").f32(0.25f)
-                    .tag(TagDouble, "d").f64(-2.5)
-                    .tag(TagByteArray, "ba").i32(2).u8(1).u8(255)
-                    .tag(TagString, "str").str("hi")
-                    .tag(TagList, "list").list(TagString, 2).str("x").str("y")
-                    .tag(TagCompound, "c").tag(TagInt, "n").i32(1).end()
-                    .tag(TagIntArray, "ia").i32(1).i32(-9)
-                    .tag(TagLongArray, "la").i32(1).i64(1LL << 40)
-                    .end();
+  Bytes whole = everyKind();
   const std::pair<const char*, DecodeFn> paths[] = {
       {"typed", into<AllKinds>()},
       {"generic", into<Value>()},

@@ -70,11 +70,11 @@ void seedBindings(const std::string& path) {
 struct Row {
   const char* name;
   json server = json::object();   // game server harness options
-  std::vector<std::string> env;   // replaces the good setup's variable of the same name
-  std::vector<std::string> args;  // after "check"
-  std::vector<std::string> want;  // lines (or their beginnings) the output must hold
+  std::vector<std::string> env{};   // replaces the good setup's variable of the same name
+  std::vector<std::string> args{};  // after "check"
+  std::vector<std::string> want{};  // lines (or their beginnings) the output must hold
   int status = 0;
-  std::optional<bool> login;      // whether the server must (not) have seen a login
+  std::optional<bool> login{};      // whether the server must (not) have seen a login
 };
 
 TEST(ToolCheckE2E, EachSetupGetsItsLineAndExitStatus) {
