@@ -52,6 +52,8 @@ function(cg_test name)
   # so that only the files that use them differ between checkouts and ccache
   # serves the rest to every other checkout of the project.
   target_compile_options(test_${name} PRIVATE -include ${CG_TEST_PATHS_HEADER})
+  separate_arguments(extra UNIX_COMMAND "${CG_TEST_CXX_FLAGS}")
+  target_compile_options(test_${name} PRIVATE ${extra})
   gtest_discover_tests(test_${name} DISCOVERY_MODE PRE_TEST
     WORKING_DIRECTORY ${PROJECT_SOURCE_DIR} PROPERTIES LABELS unit TIMEOUT 300)
 endfunction()

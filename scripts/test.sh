@@ -5,8 +5,8 @@
 # (unit and end-to-end) and, from the same build, a short fuzz pass over every
 # fuzz target.
 #   FUZZ_SECONDS=N   seconds per fuzz target (default 5; 0 skips the pass)
-# The build fails on any compiler warning (CG_WERROR below); the user's own
-# build (scripts/run.sh) does not.
+# Any compiler warning fails the build (CG_WERROR below); the user's own
+# build (scripts/run.sh) does not stop on one.
 set -euo pipefail
 cd "$(dirname "$0")/.."
 cores=$(nproc)
@@ -19,9 +19,12 @@ if [[ -f tests/e2e/package-lock.json ]]; then
   (cd tests/e2e && npm ci --no-audit --no-fund --loglevel=error)
 fi
 
+# CG_WERROR=ON: a compiler warning fails this build (the user's build only
+# shows it). The tests' own sources are compiled without optimization, the
+# code under test with -O1.
 CC=clang CXX=clang++ cmake -S . -B "$build" -G Ninja -DCMAKE_BUILD_TYPE=Debug \
-  -DCMAKE_CXX_FLAGS_DEBUG="-O1 -g" -DCG_FUZZ=ON -DCG_BENCH=OFF \
-  -DCG_WERROR=ON >/dev/null
+  -DCG_WERROR=ON \
+  -DCMAKE_CXX_FLAGS_DEBUG="-O1 -g" -DCG_TEST_CXX_FLAGS=-O0 -DCG_FUZZ=ON -DCG_BENCH=OFF >/dev/null
 cmake --build "$build" -j "$cores"
 if grep -q "^CURL_DIR:PATH=.*/deps/curl" "$build/CMakeCache.txt"; then
   echo "libcurl: the lean static build"
