@@ -30,14 +30,20 @@ function(cg_module name)
   endif()
 endfunction()
 
-# cg_test(NAME DEPS dep...): one GoogleTest executable test_NAME from the
-# *_test.cpp files of the current directory; each test case is a CTest test.
+# cg_test(NAME [COST n] DEPS dep...): one GoogleTest executable test_NAME from
+# the *_test.cpp files of the current directory; each test case is a CTest
+# test. COST (default 0) ranks its cases for a parallel CTest run, highest
+# first, before the run has timed any: long suites then start at once instead
+# of last.
 set(CG_TEST_PATHS_HEADER ${PROJECT_BINARY_DIR}/cg_test_paths.h)
 file(CONFIGURE OUTPUT ${CG_TEST_PATHS_HEADER} CONTENT
   "#pragma once\n#define CG_SOURCE_DIR \"${PROJECT_SOURCE_DIR}\"\n#define CG_BINARY_DIR \"${PROJECT_BINARY_DIR}\"\n")
 
 function(cg_test name)
-  cmake_parse_arguments(ARG "" "" "DEPS" ${ARGN})
+  cmake_parse_arguments(ARG "" "COST" "DEPS" ${ARGN})
+  if(NOT ARG_COST)
+    set(ARG_COST 0)
+  endif()
   file(GLOB srcs CONFIGURE_DEPENDS ${CMAKE_CURRENT_SOURCE_DIR}/*_test.cpp)
   if(NOT srcs)
     message(STATUS "tests/${name}: no *_test.cpp yet")
@@ -55,5 +61,5 @@ function(cg_test name)
   separate_arguments(extra UNIX_COMMAND "${CG_TEST_CXX_FLAGS}")
   target_compile_options(test_${name} PRIVATE ${extra})
   gtest_discover_tests(test_${name} DISCOVERY_MODE PRE_TEST
-    WORKING_DIRECTORY ${PROJECT_SOURCE_DIR} PROPERTIES LABELS unit TIMEOUT 300)
+    WORKING_DIRECTORY ${PROJECT_SOURCE_DIR} PROPERTIES LABELS unit TIMEOUT 300 COST ${ARG_COST})
 endfunction()
