@@ -10,6 +10,11 @@ function(cg_module name)
   list(FILTER srcs EXCLUDE REGEX "_main\\.cpp$")
   if(srcs)
     add_library(cg_${name} STATIC ${srcs})
+    # Coverage hooks for the fuzz targets that link it; the tests' own code
+    # goes without.
+    if(CG_FUZZ)
+      target_compile_options(cg_${name} PRIVATE -fsanitize=fuzzer-no-link)
+    endif()
     target_include_directories(cg_${name} PUBLIC ${PROJECT_SOURCE_DIR}/src)
     target_link_libraries(cg_${name} PUBLIC ${ARG_DEPS} Threads::Threads)
   else()
@@ -25,14 +30,20 @@ function(cg_module name)
   endif()
 endfunction()
 
-# cg_test(NAME DEPS dep...): one GoogleTest executable test_NAME from the
-# *_test.cpp files of the current directory; each test case is a CTest test.
+# cg_test(NAME [COST n] DEPS dep...): one GoogleTest executable test_NAME from
+# the *_test.cpp files of the current directory; each test case is a CTest
+# test. COST (default 0) ranks its cases for a parallel CTest run, highest
+# first, before the run has timed any: long suites then start at once instead
+# of last.
 set(CG_TEST_PATHS_HEADER ${PROJECT_BINARY_DIR}/cg_test_paths.h)
 file(CONFIGURE OUTPUT ${CG_TEST_PATHS_HEADER} CONTENT
   "#pragma once\n#define CG_SOURCE_DIR \"${PROJECT_SOURCE_DIR}\"\n#define CG_BINARY_DIR \"${PROJECT_BINARY_DIR}\"\n")
 
 function(cg_test name)
-  cmake_parse_arguments(ARG "" "" "DEPS" ${ARGN})
+  cmake_parse_arguments(ARG "" "COST" "DEPS" ${ARGN})
+  if(NOT ARG_COST)
+    set(ARG_COST 0)
+  endif()
   file(GLOB srcs CONFIGURE_DEPENDS ${CMAKE_CURRENT_SOURCE_DIR}/*_test.cpp)
   if(NOT srcs)
     message(STATUS "tests/${name}: no *_test.cpp yet")
@@ -47,6 +58,8 @@ function(cg_test name)
   # so that only the files that use them differ between checkouts and ccache
   # serves the rest to every other checkout of the project.
   target_compile_options(test_${name} PRIVATE -include ${CG_TEST_PATHS_HEADER})
+  separate_arguments(extra UNIX_COMMAND "${CG_TEST_CXX_FLAGS}")
+  target_compile_options(test_${name} PRIVATE ${extra})
   gtest_discover_tests(test_${name} DISCOVERY_MODE PRE_TEST
-    WORKING_DIRECTORY ${PROJECT_SOURCE_DIR} PROPERTIES LABELS unit TIMEOUT 300)
+    WORKING_DIRECTORY ${PROJECT_SOURCE_DIR} PROPERTIES LABELS unit TIMEOUT 300 COST ${ARG_COST})
 endfunction()

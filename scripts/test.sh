@@ -1,12 +1,16 @@
 #!/usr/bin/env bash
-# Installs what the build and the tests need, builds with AddressSanitizer and
-# UndefinedBehaviorSanitizer, runs every test with CTest (unit and end-to-end),
-# then a short fuzz pass over every fuzz target.
-#   FUZZ_SECONDS=N   seconds per fuzz target (default 10; 0 skips the pass)
+# Installs what the build and the tests need, then builds once with clang,
+# AddressSanitizer (with LeakSanitizer) and UndefinedBehaviorSanitizer, every
+# library also carrying libFuzzer's coverage hooks, runs every test with CTest
+# (unit and end-to-end) and, from the same build, a short fuzz pass over every
+# fuzz target.
+#   FUZZ_SECONDS=N   seconds per fuzz target (default 5; 0 skips the pass)
+# Any compiler warning fails the build (CG_WERROR below); the user's own
+# build (scripts/run.sh) does not stop on one.
 set -euo pipefail
 cd "$(dirname "$0")/.."
-root=$PWD
-jobs=$(nproc)
+cores=$(nproc)
+build=build/ci
 
 scripts/install-deps.sh --test
 
@@ -15,10 +19,14 @@ if [[ -f tests/e2e/package-lock.json ]]; then
   (cd tests/e2e && npm ci --no-audit --no-fund --loglevel=error)
 fi
 
-cmake -S . -B build/asan -G Ninja -DCMAKE_BUILD_TYPE=Debug -DCMAKE_CXX_FLAGS_DEBUG="-O1 -g" \
-  -DCG_SANITIZE=ON -DCG_BENCH=OFF >/dev/null
-cmake --build build/asan -j "$jobs"
-if grep -q "^CURL_DIR:PATH=.*/deps/curl" build/asan/CMakeCache.txt; then
+# CG_WERROR=ON: a compiler warning fails this build (the user's build only
+# shows it). The tests' own sources are compiled without optimization, the
+# code under test with -O1.
+CC=clang CXX=clang++ cmake -S . -B "$build" -G Ninja -DCMAKE_BUILD_TYPE=Debug \
+  -DCG_WERROR=ON \
+  -DCMAKE_CXX_FLAGS_DEBUG="-O1 -g" -DCG_TEST_CXX_FLAGS=-O0 -DCG_FUZZ=ON -DCG_BENCH=OFF >/dev/null
+cmake --build "$build" -j "$cores"
+if grep -q "^CURL_DIR:PATH=.*/deps/curl" "$build/CMakeCache.txt"; then
   echo "libcurl: the lean static build"
 else
   echo "libcurl: the system library (the lean build is missing; see scripts/build-curl.sh)"
@@ -26,25 +34,37 @@ fi
 
 export ASAN_OPTIONS=detect_leaks=1:abort_on_error=0
 export UBSAN_OPTIONS=print_stacktrace=1:halt_on_error=1
-# Most end-to-end cases wait on peers and timers rather than compute, so one
-# test more than there are cores keeps both cores busy.
-ctest --test-dir build/asan --output-on-failure -j "$((jobs + 1))" --timeout 600
+# Most end-to-end cases wait on peers and timers rather than compute (the
+# whole run keeps less than one core busy), so three tests run per core; the
+# longest suites start first (see cg_test's COST).
+ctest --test-dir "$build" --output-on-failure -j "$((cores * 3))" --timeout 600
 
-fuzz_seconds=${FUZZ_SECONDS:-10}
-if (( fuzz_seconds > 0 )) && compgen -G "fuzz/*_fuzz.cpp" >/dev/null; then
-  CC=clang CXX=clang++ cmake -S . -B build/fuzz -G Ninja -DCMAKE_BUILD_TYPE=Debug \
-    -DCG_FUZZ=ON -DCG_TESTS=OFF -DCG_BENCH=OFF >/dev/null
-  cmake --build build/fuzz -j "$jobs" --target fuzzers
-  for src in fuzz/*_fuzz.cpp; do
-    name=$(basename "$src" .cpp)
-    corpus=build/fuzz/corpus/$name
+# Each target replays its committed seeds and what earlier runs found, then
+# searches for the given time; the targets run side by side, one per core.
+fuzz_seconds=${FUZZ_SECONDS:-5}
+if ((fuzz_seconds > 0)) && compgen -G "fuzz/*_fuzz.cpp" >/dev/null; then
+  fuzz_one() {
+    local name=$1 corpus=$build/corpus/$1 seeds=()
     mkdir -p "$corpus"
-    seeds=()
     [[ -d fuzz/corpus/$name ]] && seeds=("fuzz/corpus/$name")
-    echo "fuzzing $name for ${fuzz_seconds}s"
-    "build/fuzz/fuzz/$name" -max_total_time="$fuzz_seconds" -timeout=10 -rss_limit_mb=2048 \
-      -print_final_stats=0 "$corpus" "${seeds[@]}" 2>build/fuzz/$name.log \
-      || { tail -50 "build/fuzz/$name.log"; echo "fuzz target $name failed"; exit 1; }
+    if "$build/fuzz/$name" -max_total_time="$fuzz_seconds" -timeout=10 -rss_limit_mb=2048 \
+      -print_final_stats=0 "$corpus" "${seeds[@]}" 2>"$build/$name.log"; then
+      echo "fuzzed $name for ${fuzz_seconds}s"
+    else
+      tail -50 "$build/$name.log"
+      echo "fuzz target $name failed"
+      return 1
+    fi
+  }
+  pids=()
+  failed=0
+  for src in fuzz/*_fuzz.cpp; do
+    while (($(jobs -rp | wc -l) >= cores)); do wait -n || true; done
+    fuzz_one "$(basename "$src" .cpp)" &
+    pids+=($!)
   done
+  # wait on a pid still gives the status of one that wait -n collected.
+  for pid in "${pids[@]}"; do wait "$pid" || failed=1; done
+  ((failed == 0)) || exit 1
   echo "fuzz pass: no crash"
 fi

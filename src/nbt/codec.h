@@ -65,7 +65,7 @@ inline base::Error readCount(Decoder& d, int32_t& n, const char* negative) {
 
 template <class I, class T>
 base::Error readIntArray(Decoder& d, int32_t n, std::vector<T>& out) {
-  const uint8_t* p;
+  const uint8_t* p = nullptr;
   if (d.remaining() / sizeof(I) < static_cast<size_t>(n)) return eofFor(d.remaining());
   if (auto e = d.take(static_cast<size_t>(n) * sizeof(I), p); !e.ok()) return e;
   out.resize(static_cast<size_t>(n));
@@ -82,7 +82,7 @@ base::Error decodeRecord(Decoder& d, R& rec) {
   const FieldTable& table = fieldTable<R>();
   if (auto e = d.enter(); !e.ok()) return e;
   for (;;) {
-    uint8_t tag;
+    uint8_t tag = 0;
     std::string_view name;
     if (auto e = d.readHeader(tag, name); !e.ok()) return e;
     if (tag == TagEnd) break;
@@ -103,7 +103,7 @@ base::Error decodeMap(Decoder& d, M& m) {
   using V = typename MapOf<M>::mapped;
   if (auto e = d.enter(); !e.ok()) return e;
   for (;;) {
-    uint8_t tag;
+    uint8_t tag = 0;
     std::string_view name;
     if (auto e = d.readHeader(tag, name); !e.ok()) return e;
     if (tag == TagEnd) break;
@@ -117,8 +117,8 @@ base::Error decodeMap(Decoder& d, M& m) {
 
 template <class U, class A>
 base::Error decodeList(Decoder& d, std::vector<U, A>& v) {
-  uint8_t elem;
-  int32_t n;
+  uint8_t elem = 0;
+  int32_t n = 0;
   if (auto e = d.readByte(elem); !e.ok()) return e;
   if (auto e = readCount(d, n, "list length less than 0"); !e.ok()) return e;
   if (auto e = d.enter(); !e.ok()) return e;
@@ -135,8 +135,8 @@ base::Error decodeList(Decoder& d, std::vector<U, A>& v) {
 
 template <class U, size_t N>
 base::Error decodeList(Decoder& d, std::array<U, N>& v) {
-  uint8_t elem;
-  int32_t n;
+  uint8_t elem = 0;
+  int32_t n = 0;
   if (auto e = d.readByte(elem); !e.ok()) return e;
   if (auto e = readCount(d, n, "list length less than 0"); !e.ok()) return e;
   if (static_cast<size_t>(n) > N)
@@ -340,7 +340,7 @@ base::Error decodeValue(Decoder& d, uint8_t tag, T& v) {
         return ErrEND();
       case TagByte:
         if constexpr (std::same_as<T, bool> || Integer<T>) {
-          uint8_t b;
+          uint8_t b = 0;
           if (auto e = d.readByte(b); !e.ok()) return e;
           if constexpr (std::same_as<T, bool>)
             v = b != 0;
@@ -352,7 +352,7 @@ base::Error decodeValue(Decoder& d, uint8_t tag, T& v) {
         }
       case TagShort:
         if constexpr (Integer<T> && sizeof(T) >= 2) {
-          int16_t x;
+          int16_t x = 0;
           if (auto e = d.readInt(x); !e.ok()) return e;
           v = static_cast<T>(x);
           return {};
@@ -361,7 +361,7 @@ base::Error decodeValue(Decoder& d, uint8_t tag, T& v) {
         }
       case TagInt:
         if constexpr (Integer<T> && sizeof(T) >= 4) {
-          int32_t x;
+          int32_t x = 0;
           if (auto e = d.readInt(x); !e.ok()) return e;
           v = static_cast<T>(x);
           return {};
@@ -370,7 +370,7 @@ base::Error decodeValue(Decoder& d, uint8_t tag, T& v) {
         }
       case TagLong:
         if constexpr (Integer<T> && sizeof(T) == 8) {
-          int64_t x;
+          int64_t x = 0;
           if (auto e = d.readInt(x); !e.ok()) return e;
           v = static_cast<T>(x);
           return {};
@@ -379,7 +379,7 @@ base::Error decodeValue(Decoder& d, uint8_t tag, T& v) {
         }
       case TagFloat:
         if constexpr (std::same_as<T, float> || std::same_as<T, double>) {
-          float f;
+          float f = 0;
           if (auto e = d.readFloat(f); !e.ok()) return e;
           v = f;
           return {};
@@ -396,8 +396,8 @@ base::Error decodeValue(Decoder& d, uint8_t tag, T& v) {
         if constexpr (Vector<T>) {
           using E = typename VectorOf<T>::elem;
           if constexpr (isByteElem<E>) {
-            int32_t n;
-            const uint8_t* p;
+            int32_t n = 0;
+            const uint8_t* p = nullptr;
             if (auto e = readCount(d, n, "byte array len less than 0"); !e.ok()) return e;
             if (auto e = d.take(static_cast<size_t>(n), p); !e.ok()) return e;
             v.resize(static_cast<size_t>(n));
@@ -441,7 +441,7 @@ base::Error decodeValue(Decoder& d, uint8_t tag, T& v) {
         if constexpr (Vector<T> || Array<T>) {
           using E = std::conditional_t<Vector<T>, VectorOf<T>, ArrayOf<T>>;
           using Elem = typename E::elem;
-          int32_t n;
+          int32_t n = 0;
           if (auto e = readCount(d, n, isInt ? "int array len less than 0" : "long array len less than 0"); !e.ok())
             return e;
           if constexpr (Vector<T>) {
@@ -591,7 +591,7 @@ base::Error encodePayload(std::vector<uint8_t>& out, uint8_t tag, const T& v) {
 
 template <class T>
 base::Result<std::string> Decoder::Decode(T& v) {
-  uint8_t tag;
+  uint8_t tag = 0;
   std::string_view name;
   if (auto e = readHeader(tag, name); !e.ok()) return base::Error::wrap("nbt: ", std::move(e));
   if (auto e = decodeValue(*this, tag, v); !e.ok())

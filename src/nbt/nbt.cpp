@@ -38,10 +38,10 @@ base::Error Decoder::depthError() {
 }
 
 base::Error Decoder::readString(std::string_view& s) {
-  int16_t n;
+  int16_t n = 0;
   if (auto e = readInt(n); !e.ok()) return e;
   if (n < 0) return base::Error("string length less than 0");
-  const uint8_t* p;
+  const uint8_t* p = nullptr;
   if (auto e = take(static_cast<size_t>(n), p); !e.ok()) return e;
   s = std::string_view(reinterpret_cast<const char*>(p), static_cast<size_t>(n));
   return {};
@@ -71,7 +71,7 @@ base::Error Decoder::skip(uint8_t tag) {
     return {};
   };
   auto count = [this](int32_t& n) { return readInt(n); };
-  int32_t n;
+  int32_t n = 0;
   switch (tag) {
     case TagByte: return skipN(1);
     case TagShort: return skipN(2);
@@ -93,7 +93,7 @@ base::Error Decoder::skip(uint8_t tag) {
       return readString(s);
     }
     case TagList: {
-      uint8_t elem;
+      uint8_t elem = 0;
       if (auto e = readByte(elem); !e.ok()) return e;
       if (auto e = count(n); !e.ok()) return e;
       if (auto e = enter(); !e.ok()) return e;
@@ -117,7 +117,7 @@ base::Error Decoder::skip(uint8_t tag) {
     case TagCompound: {
       if (auto e = enter(); !e.ok()) return e;
       for (;;) {
-        uint8_t t;
+        uint8_t t = 0;
         std::string_view name;
         if (auto e = readHeader(t, name); !e.ok()) return e;
         if (t == TagEnd) break;
@@ -155,37 +155,37 @@ base::Error decodeGeneric(Decoder& d, uint8_t tag, Value& v) {
     case TagEnd:
       return ErrEND();
     case TagByte: {
-      uint8_t b;
+      uint8_t b = 0;
       if (auto e = d.readByte(b); !e.ok()) return e;
       v.v = static_cast<int8_t>(b);
       return {};
     }
     case TagShort: {
-      int16_t x;
+      int16_t x = 0;
       if (auto e = d.readInt(x); !e.ok()) return e;
       v.v = x;
       return {};
     }
     case TagInt: {
-      int32_t x;
+      int32_t x = 0;
       if (auto e = d.readInt(x); !e.ok()) return e;
       v.v = x;
       return {};
     }
     case TagLong: {
-      int64_t x;
+      int64_t x = 0;
       if (auto e = d.readInt(x); !e.ok()) return e;
       v.v = x;
       return {};
     }
     case TagFloat: {
-      float x;
+      float x = 0;
       if (auto e = d.readFloat(x); !e.ok()) return e;
       v.v = x;
       return {};
     }
     case TagDouble: {
-      double x;
+      double x = 0;
       if (auto e = d.readDouble(x); !e.ok()) return e;
       v.v = x;
       return {};
@@ -287,7 +287,7 @@ void writeFixed(std::string& out, F f, char suffix) {
 
 template <class I>
 base::Error writeNumArray(Decoder& d, std::string& out, const char* open, char suffix) {
-  int32_t n;
+  int32_t n = 0;
   if (auto e = d.readInt(n); !e.ok()) return e;
   out += open;
   for (int32_t i = 0; i < n; i++) {
@@ -306,37 +306,37 @@ base::Error writeNumArray(Decoder& d, std::string& out, const char* open, char s
 base::Error StringifiedMessage(Decoder& d, uint8_t tag, std::string& out) {
   switch (tag) {
     case TagByte: {
-      uint8_t b;
+      uint8_t b = 0;
       if (auto e = d.readByte(b); !e.ok()) return e;
       fmt::format_to(std::back_inserter(out), "{}B", b);
       return {};
     }
     case TagShort: {
-      int16_t x;
+      int16_t x = 0;
       if (auto e = d.readInt(x); !e.ok()) return e;
       fmt::format_to(std::back_inserter(out), "{}S", x);
       return {};
     }
     case TagInt: {
-      int32_t x;
+      int32_t x = 0;
       if (auto e = d.readInt(x); !e.ok()) return e;
       fmt::format_to(std::back_inserter(out), "{}", x);
       return {};
     }
     case TagLong: {
-      int64_t x;
+      int64_t x = 0;
       if (auto e = d.readInt(x); !e.ok()) return e;
       fmt::format_to(std::back_inserter(out), "{}L", x);
       return {};
     }
     case TagFloat: {
-      float x;
+      float x = 0;
       if (auto e = d.readFloat(x); !e.ok()) return e;
       writeFixed(out, x, 'F');
       return {};
     }
     case TagDouble: {
-      double x;
+      double x = 0;
       if (auto e = d.readDouble(x); !e.ok()) return e;
       writeFixed(out, x, 'D');
       return {};
@@ -354,8 +354,8 @@ base::Error StringifiedMessage(Decoder& d, uint8_t tag, std::string& out) {
       return {};
     }
     case TagList: {
-      uint8_t elem;
-      int32_t n;
+      uint8_t elem = 0;
+      int32_t n = 0;
       if (auto e = d.readByte(elem); !e.ok()) return e;
       if (auto e = d.readInt(n); !e.ok()) return e;
       if (auto e = d.enter(); !e.ok()) return e;
@@ -372,7 +372,7 @@ base::Error StringifiedMessage(Decoder& d, uint8_t tag, std::string& out) {
       if (auto e = d.enter(); !e.ok()) return e;
       out.push_back('{');
       for (bool first = true;; first = false) {
-        uint8_t t;
+        uint8_t t = 0;
         std::string_view name;
         if (auto e = d.readHeader(t, name); !e.ok()) return e;
         if (t == TagEnd) break;

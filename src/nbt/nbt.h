@@ -83,9 +83,14 @@ class Decoder {
   const uint8_t* position() const { return p_; }
 
   // Primitive reads, for hooks. "EOF" when nothing was left, "unexpected
-  // EOF" when only part of the item was.
+  // EOF" when only part of the item was. The output is written on failure
+  // too (zero, or null for take), so that no caller reads an indeterminate
+  // value whatever it does with the error.
   base::Error readByte(uint8_t& b) {
-    if (p_ == end_) return base::eof();
+    if (p_ == end_) {
+      b = 0;
+      return base::eof();
+    }
     b = *p_++;
     return {};
   }
@@ -93,6 +98,7 @@ class Decoder {
     if (remaining() < n) {
       bool none = p_ == end_;
       p_ = end_;
+      out = nullptr;
       return none ? base::eof() : base::unexpectedEOF();
     }
     out = p_;
@@ -101,7 +107,7 @@ class Decoder {
   }
   template <class I>
   base::Error readInt(I& v) {
-    const uint8_t* b;
+    const uint8_t* b = nullptr;
     if (auto e = take(sizeof(I), b); !e.ok()) return e;
     std::make_unsigned_t<I> u = 0;
     for (size_t i = 0; i < sizeof(I); i++) u = static_cast<std::make_unsigned_t<I>>((u << 8) | b[i]);
@@ -109,13 +115,13 @@ class Decoder {
     return {};
   }
   base::Error readFloat(float& f) {
-    uint32_t u;
+    uint32_t u = 0;
     if (auto e = readInt(u); !e.ok()) return e;
     std::memcpy(&f, &u, 4);
     return {};
   }
   base::Error readDouble(double& f) {
-    uint64_t u;
+    uint64_t u = 0;
     if (auto e = readInt(u); !e.ok()) return e;
     std::memcpy(&f, &u, 8);
     return {};

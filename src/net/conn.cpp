@@ -10,6 +10,8 @@
 
 #include <algorithm>
 
+#include <fmt/format.h>
+
 #include "net/read_buffer.h"
 
 namespace net {
@@ -21,12 +23,12 @@ std::string sockaddrText(const sockaddr_storage& ss) {
   if (ss.ss_family == AF_INET) {
     const auto& a = reinterpret_cast<const sockaddr_in&>(ss);
     inet_ntop(AF_INET, &a.sin_addr, host, sizeof host);
-    return std::string(host) + ":" + std::to_string(ntohs(a.sin_port));
+    return fmt::format("{}:{}", host, ntohs(a.sin_port));
   }
   if (ss.ss_family == AF_INET6) {
     const auto& a = reinterpret_cast<const sockaddr_in6&>(ss);
     inet_ntop(AF_INET6, &a.sin6_addr, host, sizeof host);
-    return "[" + std::string(host) + "]:" + std::to_string(ntohs(a.sin6_port));
+    return fmt::format("[{}]:{}", host, ntohs(a.sin6_port));
   }
   return "";
 }
@@ -201,7 +203,9 @@ void Conn::SetCipher(cfb8::CFB8 ecoStream, cfb8::CFB8 decoStream) {
 
 void Conn::BufferReads(std::function<void()> beforeRead) {
   if (buffer_) return;
-  buffer_ = std::make_unique<ReadBuffer>(Reader, ReadBuffer::Hooks{.beforeRead = std::move(beforeRead)});
+  ReadBuffer::Hooks hooks;
+  hooks.beforeRead = std::move(beforeRead);
+  buffer_ = std::make_unique<ReadBuffer>(Reader, std::move(hooks));
   Reader = buffer_.get();
 }
 

@@ -16,6 +16,8 @@
 #include <algorithm>
 #include <cctype>
 
+#include <fmt/format.h>
+
 namespace net {
 
 namespace {
@@ -74,8 +76,8 @@ base::Result<HostPort> SplitHostPort(std::string_view hp) {
 }
 
 std::string JoinHostPort(std::string_view host, std::string_view port) {
-  if (host.find(':') != std::string_view::npos) return "[" + std::string(host) + "]:" + std::string(port);
-  return std::string(host) + ":" + std::string(port);
+  if (host.find(':') != std::string_view::npos) return fmt::format("[{}]:{}", host, port);
+  return fmt::format("{}:{}", host, port);
 }
 
 void OrderSRV(std::vector<SRV>& records, std::mt19937_64& r) {
@@ -113,7 +115,7 @@ void OrderSRV(std::vector<SRV>& records, std::mt19937_64& r) {
 
 base::Result<std::vector<SRV>> LookupSRV(const Resolver* r, std::string_view service, std::string_view proto,
                                          std::string_view name) {
-  const std::string qname = "_" + std::string(service) + "._" + std::string(proto) + "." + std::string(name);
+  const std::string qname = fmt::format("_{}._{}.{}", service, proto, name);
   const std::string ctx = "lookup " + qname;
   struct __res_state st;
   std::memset(&st, 0, sizeof st);

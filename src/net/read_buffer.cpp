@@ -42,6 +42,9 @@ base::Error ReadBuffer::fill() {
   packet::IOResult res = in_->Read(buf_);
   trickling_ = res.n > 0 && static_cast<size_t>(res.n) < buf_.size() && hooks_.now() - start < kGather;
   if (!res.ok()) return std::move(res.err);
+  // Nothing without an error breaks the source's promise; taking it as the
+  // end keeps the buffer from handing out bytes it never filled.
+  if (res.n <= 0) return base::eof();
   w_ = static_cast<size_t>(res.n);
   return {};
 }

@@ -41,7 +41,7 @@ struct LoopState {
   bool played = false;    // a session of this loop reached play
   bool retrying = false;  // in a stretch of failed logins the group was told of
   std::chrono::steady_clock::time_point downSince{};  // when the last session in play ended
-  std::optional<std::chrono::steady_clock::time_point> loginAt;  // of the current session
+  std::optional<std::chrono::steady_clock::time_point> loginAt{};  // of the current session
 
   void say(const std::string& text) const {
     if (post) (void)post(text);

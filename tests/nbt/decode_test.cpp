@@ -304,21 +304,26 @@ TEST(Decode, MapsKeepTheLaterDuplicate) {
             kRoot + "fail to decode tag \"n\": cannot parse TagInt as string");
 }
 
+// A root compound with a tag of every kind.
+Bytes everyKind() {
+  return root()
+      .tag(TagByte, "b").u8(0xFE)
+      .tag(TagShort, "s").i16(-3)
+      .tag(TagInt, "i").i32(70000)
+      .tag(TagLong, "l").i64(-1)
+      .tag(TagFloat, "f").f32(0.25f)
+      .tag(TagDouble, "d").f64(-2.5)
+      .tag(TagByteArray, "ba").i32(2).u8(1).u8(255)
+      .tag(TagString, "str").str("hi")
+      .tag(TagList, "list").list(TagString, 2).str("x").str("y")
+      .tag(TagCompound, "c").tag(TagInt, "n").i32(1).end()
+      .tag(TagIntArray, "ia").i32(1).i32(-9)
+      .tag(TagLongArray, "la").i32(1).i64(1LL << 40)
+      .end();
+}
+
 TEST(Decode, GenericTreeTakesEveryKind) {
-  Bytes in = root()
-                 .tag(TagByte, "b").u8(0xFE)
-                 .tag(TagShort, "s").i16(-3)
-                 .tag(TagInt, "i").i32(70000)
-                 .tag(TagLong, "l").i64(-1)
-                 .tag(TagFloat, "f").f32(0.25f)
-                 .tag(TagDouble, "d").f64(-2.5)
-                 .tag(TagByteArray, "ba").i32(2).u8(1).u8(255)
-                 .tag(TagString, "str").str("hi")
-                 .tag(TagList, "list").list(TagString, 2).str("x").str("y")
-                 .tag(TagCompound, "c").tag(TagInt, "n").i32(1).end()
-                 .tag(TagIntArray, "ia").i32(1).i32(-9)
-                 .tag(TagLongArray, "la").i32(1).i64(1LL << 40)
-                 .end();
+  Bytes in = everyKind();
   Value v;
   ASSERT_TRUE(Unmarshal(in, v).ok());
   Compound want = {
@@ -341,6 +346,60 @@ TEST(Decode, GenericTreeTakesEveryKind) {
   std::map<std::string, Value> m = {{"x", Value(std::string("old"))}};
   ASSERT_TRUE(Unmarshal(root().tag(TagByte, "x").u8(1).end(), m).ok());
   EXPECT_EQ(m["x"], Value(int8_t{1}));
+}
+
+// A field of every kind, for decoding into typed targets.
+struct AllKinds {
+  int8_t B = 0;
+  int16_t S = 0;
+  int32_t I = 0;
+  int64_t L = 0;
+  float F = 0;
+  double D = 0;
+  std::vector<uint8_t> BA;
+  std::string Str;
+  std::vector<std::string> List;
+  std::map<std::string, int32_t> C;
+  std::vector<int32_t> IA;
+  std::vector<int64_t> LA;
+  static constexpr auto nbtFields() {
+    return std::make_tuple(field("b", &AllKinds::B), field("s", &AllKinds::S), field("i", &AllKinds::I),
+                           field("l", &AllKinds::L), field("f", &AllKinds::F), field("d", &AllKinds::D),
+                           field("ba", &AllKinds::BA), field("str", &AllKinds::Str), field("list", &AllKinds::List),
+                           field("c", &AllKinds::C), field("ia", &AllKinds::IA), field("la", &AllKinds::LA));
+  }
+};
+
+// Every read of the decoder stops short somewhere in this input: each cut
+// must end in the end-of-input error on every path (typed fields, the generic
+// tree, skipping, capturing, stringifying), never in a value made up of what
+// the input did not hold.
+TEST(Decode, EveryCutOfEveryKindFails) {
+  Bytes whole = everyKind();
+  const std::pair<const char*, DecodeFn> paths[] = {
+      {"typed", into<AllKinds>()},
+      {"generic", into<Value>()},
+      {"map of generic", into<std::map<std::string, Value>>()},
+      {"skipped", into<Inner>()},
+      {"raw", into<RawMessage>()},
+      {"stringified",
+       [](std::span<const uint8_t> in) {
+         std::string s;
+         Decoder d(in);
+         uint8_t tag = 0;
+         std::string_view name;
+         if (base::Error e = d.readHeader(tag, name); !e.ok()) return e;
+         return StringifiedMessage(d, tag, s);
+       }},
+  };
+  for (const auto& [path, fn] : paths) {
+    ASSERT_TRUE(fn(whole).ok()) << path;
+    for (size_t n = 0; n < whole.b.size(); n++) {
+      base::Error e = fn(std::span<const uint8_t>(whole.b).first(n));
+      EXPECT_TRUE(e.is(base::kEOF) || e.is(base::kUnexpectedEOF))
+          << path << ", cut after " << n << " bytes: " << (e.ok() ? "decoded" : e.text());
+    }
+  }
 }
 
 TEST(Decode, StopsAtTheEndOfTheTag) {

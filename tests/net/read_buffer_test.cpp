@@ -122,4 +122,35 @@ TEST(ReadBuffer, ReadsSpanRefillsAndLargeReadsSkipTheBuffer) {
   EXPECT_EQ(buf.Read(rest).err.text(), "EOF");
 }
 
+// A source that breaks its promise: after its bytes it hands out nothing and
+// reports no error. Whatever reads from it must see the end there rather than
+// bytes that never came.
+struct GivesNothing : net::packet::Source {
+  size_t left;
+  explicit GivesNothing(size_t n) : left(n) {}
+  net::packet::IOResult Read(std::span<uint8_t> dst) override {
+    const size_t n = std::min(left, dst.size());
+    for (size_t i = 0; i < n; ++i) dst[i] = static_cast<uint8_t>(i);
+    left -= n;
+    return {static_cast<int64_t>(n), {}};
+  }
+};
+
+TEST(ReadBuffer, ASourceThatGivesNothingHasEnded) {
+  GivesNothing s(3);
+  net::ReadBuffer buf(&s);
+  EXPECT_EQ(drain(buf), 3u);
+  std::vector<uint8_t> dst(16);
+  net::packet::IOResult r = buf.Read(dst);
+  EXPECT_EQ(r.n, 0);
+  EXPECT_TRUE(r.err.is(base::kEOF)) << r.err.text();
+
+  // The default byte read of a source, under every VarInt read from a stream.
+  GivesNothing empty(0);
+  net::packet::VarInt v = 7;
+  r = v.ReadFromSource(empty);
+  EXPECT_TRUE(r.err.is(base::kEOF)) << (r.ok() ? "read a VarInt of " + std::to_string(v.V) : r.err.text());
+  EXPECT_EQ(v.V, 7);
+}
+
 }  // namespace

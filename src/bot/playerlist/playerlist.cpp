@@ -130,7 +130,7 @@ base::Error PlayerList::applyActions(uint8_t actions, PlayerInfo& info, const ne
 
 base::Error PlayerList::handlePlayerInfoUpdatePacket(const net::packet::Packet& p) {
   Reader r(p.Data);
-  uint8_t actions;
+  uint8_t actions = 0;
   if (base::Error e = r.ReadByte(actions); !e.ok()) return e;
   net::packet::VarInt n;
   if (IOResult res = n.ReadFrom(r); !res.ok()) return res.err;

@@ -51,7 +51,10 @@ class Reader {
 
   // One byte, or base::eof() when none is left.
   base::Error ReadByte(uint8_t& b) {
-    if (p_ == end_) return base::eof();
+    if (p_ == end_) {
+      b = 0;
+      return base::eof();
+    }
     b = *p_++;
     return {};
   }
@@ -175,7 +178,8 @@ std::string DemangledName(const char* mangled);
 template <class T>
 std::string TypeName() {
   if constexpr (std::is_reference_v<T> || std::is_pointer_v<T>) {
-    return "*" + TypeName<std::remove_pointer_t<std::remove_reference_t<T>>>();
+    std::string name(1, '*');
+    return name += TypeName<std::remove_pointer_t<std::remove_reference_t<T>>>();
   } else if constexpr (!std::is_same_v<T, std::remove_cv_t<T>>) {
     return TypeName<std::remove_cv_t<T>>();
   } else if constexpr (requires { T::TypeName(); }) {

@@ -78,7 +78,7 @@ IOResult String::WriteTo(Builder& w) const {
 }
 
 IOResult String::ReadFrom(Reader& r) {
-  int32_t n;
+  int32_t n = 0;
   IOResult res = detail::readLength(r, "String", n);
   if (!res.ok()) return res;
   // A length beyond the payload fails the way a short read does, before any
@@ -97,7 +97,7 @@ IOResult String::ReadFrom(Reader& r) {
 IOResult ByteArray::WriteTo(Builder& w) const { return writeBytes(w, data(), size()); }
 
 IOResult ByteArray::ReadFrom(Reader& r) {
-  int32_t n;
+  int32_t n = 0;
   IOResult res = detail::readLength(r, "ByteArray", n);
   if (!res.ok()) return res;
   if (base::Error e = r.ShortReadError(static_cast<size_t>(n)); !e.ok()) {

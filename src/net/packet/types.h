@@ -91,7 +91,7 @@ struct Boolean {
     return {1, {}};
   }
   IOResult ReadFrom(Reader& r) {
-    uint8_t b;
+    uint8_t b = 0;
     if (base::Error e = r.ReadByte(b); !e.ok()) return {0, std::move(e)};
     V = b != 0;
     return {1, {}};
@@ -111,7 +111,7 @@ IOResult ReadVarInt(S& src, int32_t& value) {
   uint32_t v = 0;
   for (int k = 0;; ++k) {
     if (k == 6) return {k, errVarIntTooBig()};
-    uint8_t b;
+    uint8_t b = 0;
     if (base::Error e = src.ReadByte(b); !e.ok()) return {k, std::move(e)};
     if (k < 5) v |= static_cast<uint32_t>(b & 0x7f) << (7 * k);
     if (!(b & 0x80)) {

@@ -72,7 +72,7 @@ class InflateSource final : public Source {
 };
 
 base::Error unpackPlain(Packet& p, Source& r, int32_t length) {
-  int32_t id;
+  int32_t id = 0;
   IOResult res = ReadVarInt(r, id);
   if (!res.ok()) return res.err;
   p.ID = id;
@@ -102,7 +102,7 @@ base::Error unpackCompressed(Packet& p, Source& r, int32_t length, int threshold
   br.Skip(static_cast<size_t>(res.n));
 
   if (dataLength == 0) {
-    int32_t id;
+    int32_t id = 0;
     res = DecodeVarInt(br.Current(), br.Current() + br.Remaining(), id);
     if (!res.ok()) return res.err;
     br.Skip(static_cast<size_t>(res.n));
@@ -121,7 +121,7 @@ base::Error unpackCompressed(Packet& p, Source& r, int32_t length, int threshold
   z_stream* z = lease.get();
   if (!z) return base::Error("zlib: cannot set up a decompressor");
   InflateSource in(z, br.Current(), br.Remaining());
-  int32_t id;
+  int32_t id = 0;
   res = ReadVarInt(in, id);
   if (!res.ok()) return res.err;
   const int64_t n = static_cast<int64_t>(dataLength) - res.n;
@@ -138,7 +138,13 @@ base::Error unpackCompressed(Packet& p, Source& r, int32_t length, int threshold
 
 }  // namespace
 
-base::Error Source::ReadByte(uint8_t& b) { return Read(std::span<uint8_t>(&b, 1)).err; }
+base::Error Source::ReadByte(uint8_t& b) {
+  b = 0;
+  IOResult res = Read(std::span<uint8_t>(&b, 1));
+  // A source that hands out nothing without saying why has ended.
+  if (res.ok() && res.n == 0) return base::eof();
+  return std::move(res.err);
+}
 
 IOResult ReadFull(Source& r, std::span<uint8_t> dst) {
   size_t got = 0;
@@ -154,7 +160,7 @@ IOResult ReadFull(Source& r, std::span<uint8_t> dst) {
 }
 
 base::Error UnPack(Packet& p, Source& r, int threshold) {
-  int32_t length;
+  int32_t length = 0;
   IOResult res = ReadVarInt(r, length);
   if (!res.ok()) return res.err;
   if (threshold < 0) return unpackPlain(p, r, length);

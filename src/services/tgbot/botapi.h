@@ -52,9 +52,9 @@ inline constexpr base::Kind kPollingStopped{"telegram: polling stopped"};
 struct User {
   int64_t id = 0;
   bool isBot = false;
-  std::string firstName;
-  std::string lastName;  // empty when the user has none
-  std::string userName;  // empty when the user has none
+  std::string firstName{};
+  std::string lastName{};  // empty when the user has none
+  std::string userName{};  // empty when the user has none
   bool canReadAllGroupMessages = false;  // getMe: privacy mode off
 };
 

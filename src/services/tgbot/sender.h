@@ -36,7 +36,7 @@ class Sender {
     int ratePerMinute = 20;  // per chat; 0: no pacing
     std::size_t maxBacklogBytes = kMaxBacklogBytes;
     // Told (on the sender thread) when Telegram says a chat became another.
-    std::function<void(int64_t from, int64_t to)> moved;
+    std::function<void(int64_t from, int64_t to)> moved{};
   };
 
   // Without a client (null `api`) texts wait until Attach.

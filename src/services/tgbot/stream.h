@@ -79,7 +79,7 @@ class ChatStream {
     // A merged message: the bytes of the backlog notice at its start (0:
     // none) and of each relayed line, so that it can be taken apart again.
     uint32_t noticeBytes = 0;
-    std::vector<uint32_t> lineBytes;
+    std::vector<uint32_t> lineBytes{};
   };
   // What the caller should say about a finished message.
   struct Verdict {

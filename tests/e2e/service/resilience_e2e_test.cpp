@@ -152,7 +152,9 @@ TEST(ResilienceE2E, AThrottlingServerLetsTheBotBackAfterAKick) {
   s.server().send({{"cmd", "end"}, {"reason", "Kicked by an operator"}, {"client", botClient}});
   ASSERT_TRUE(tgpeers::WaitFor([&] { return eventsNamed(s, "throttled") >= 1; }, 15s)) << s.log();
   for (const auto& e : s.server().events()) {
-    if (e.value("event", "") == "throttled") EXPECT_LT(e.value("sinceLastMs", 99999), 4000) << e.dump();
+    if (e.value("event", "") == "throttled") {
+      EXPECT_LT(e.value("sinceLastMs", 99999), 4000) << e.dump();
+    }
   }
   ASSERT_TRUE(tgpeers::WaitFor([&] { return botLogins(s).size() >= 3; }, 30s)) << s.log();
   EXPECT_THAT(s.log(), HasSubstr(kThrottled));

@@ -72,12 +72,12 @@ void seedBindings(const std::string& path) {
 struct Row {
   const char* name;
   json server = json::object();   // game server harness options
-  std::vector<std::string> env = {};   // replaces the good setup's variable of the same name
-  std::vector<std::string> args = {};  // after "check"
-  std::vector<std::string> want = {};  // lines (or their beginnings) the output must hold
+  std::vector<std::string> env{};   // replaces the good setup's variable of the same name
+  std::vector<std::string> args{};  // after "check"
+  std::vector<std::string> want{};  // lines (or their beginnings) the output must hold
   int status = 0;
-  std::optional<bool> login = {};      // whether the server must (not) have seen a login
-  json account = nullptr;              // the account file MC_ACCOUNT_FILE holds, if any
+  std::optional<bool> login{};      // whether the server must (not) have seen a login
+  json account = nullptr;           // the account file MC_ACCOUNT_FILE holds, if any
 };
 
 TEST(ToolCheckE2E, EachSetupGetsItsLineAndExitStatus) {

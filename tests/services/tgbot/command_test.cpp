@@ -151,10 +151,14 @@ TEST(ListAnswer, AtMostThreeMessagesWithTheTotal) {
     EXPECT_EQ(shown == c.names.size(), c.all);
     for (size_t i = 0; i < shown; ++i) {
       const std::string& got = lines[i + 1];
-      if (got != c.names[i]) EXPECT_TRUE(got.ends_with("…") && c.names[i].starts_with(got.substr(0, got.size() - 3))) << got;
+      if (got != c.names[i]) {
+        EXPECT_TRUE(got.ends_with("…") && c.names[i].starts_with(got.substr(0, got.size() - 3))) << got;
+      }
     }
     // Most of the room is used: a cap of three messages, not of a few names.
-    if (!c.all) EXPECT_GT(answer.size(), 2 * kMaxMessageUnits);
+    if (!c.all) {
+      EXPECT_GT(answer.size(), 2 * kMaxMessageUnits);
+    }
   }
 }
 

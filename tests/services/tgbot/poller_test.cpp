@@ -36,7 +36,9 @@ class Poller : public ::testing::Test {
     auto u = poller->Next();
     std::string log = ::testing::internal::GetCapturedStderr();
     EXPECT_TRUE(u);
-    if (u) EXPECT_EQ(u->updateID, 1);
+    if (u) {
+      EXPECT_EQ(u->updateID, 1);
+    }
     if (u) poller->Handled(u->updateID);
     return log;
   }

@@ -63,7 +63,9 @@ TEST(SplitText, TelegramsLimitOnABigAnswer) {
   for (auto& p : pieces) {
     EXPECT_LE(text::UTF16Length(p), kMaxMessageUnits);
     // Every piece ends with a whole name.
-    if (&p != &pieces.back()) EXPECT_NE(p.rfind("Player_"), std::string::npos);
+    if (&p != &pieces.back()) {
+      EXPECT_NE(p.rfind("Player_"), std::string::npos);
+    }
     joined += p + (&p == &pieces.back() ? "" : "\n");
   }
   EXPECT_EQ(joined, answer);
