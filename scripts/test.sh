@@ -36,8 +36,11 @@ export ASAN_OPTIONS=detect_leaks=1:abort_on_error=0
 export UBSAN_OPTIONS=print_stacktrace=1:halt_on_error=1
 # Most end-to-end cases wait on peers and timers rather than compute (the
 # whole run keeps less than one core busy), so three tests run per core; the
-# longest suites start first (see cg_test's COST).
-ctest --test-dir "$build" --output-on-failure -j "$((cores * 3))" --timeout 600
+# longest suites start first (see cg_test's COST). Past 16 at once the
+# end-to-end cases' timers start to feel the load of the peers each one
+# starts, whatever the number of cores.
+width=$((cores * 3 < 16 ? cores * 3 : 16))
+ctest --test-dir "$build" --output-on-failure -j "$width" --timeout 600
 
 # Each target replays its committed seeds and what earlier runs found, then
 # searches for the given time; the targets run side by side, one per core.
