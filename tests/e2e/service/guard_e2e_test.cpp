@@ -94,7 +94,9 @@ class Guard : public ::testing::Test {
     }
     EXPECT_EQ(botLogins, 1);
     for (auto& e : s->server().events()) {
-      if (e.value("event", "") == "end") EXPECT_NE(e.value("client", -2), botClient) << e.dump();
+      if (e.value("event", "") == "end") {
+        EXPECT_NE(e.value("client", -2), botClient) << e.dump();
+      }
     }
     EXPECT_THAT(s->log(), Not(HasSubstr("Disconnected")));
   }
