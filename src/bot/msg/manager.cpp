@@ -219,15 +219,27 @@ LastSeenTracker::Update Manager::pendingLocked() {
 }
 
 base::Error Manager::StartChatSession(const ChatKey& key) {
+  std::lock_guard lock(reportMu_);
+  return startChatSessionLocked(key);
+}
+
+base::Error Manager::RestartChatSession() {
+  std::lock_guard lock(reportMu_);
+  if (!key_) return {};
+  const ChatKey key = *key_;
+  return startChatSessionLocked(key);
+}
+
+base::Error Manager::startChatSessionLocked(const ChatKey& key) {
   base::Result<pk::UUID> session = RandomSessionID();
   if (!session) return session.error();
   auto signer = sign::Signer::New(key.privatePkcs8, c.UUID, *session);
   if (!signer) return signer.error();
-  std::lock_guard lock(reportMu_);
   std::shared_ptr<bot::Conn> conn = std::atomic_load(&c.Conn);
   if (!conn) return base::Error("not connected");
   if (base::Error err = conn->WritePacket(ChatSessionPacket(*session, key)); !err.ok()) return err;
   signer_ = std::move(*signer);
+  key_ = key;
   return {};
 }
 

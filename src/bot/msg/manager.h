@@ -5,6 +5,7 @@
 #include <functional>
 #include <memory>
 #include <mutex>
+#include <optional>
 #include <string_view>
 
 #include "base/error.h"
@@ -65,8 +66,13 @@ class Manager {
   // Game loop, at a login packet in the middle of play: the new server keeps
   // its chat bookkeeping afresh, so the last-seen tracker and the signature
   // cache start empty, as the game's client starts them, and the bot's own
-  // chat session ends (StartChatSession starts the next one).
+  // chat session ends (RestartChatSession starts the next one).
   void ResetChatState();
+  // After ResetChatState: a new chat session (new UUID, chain from index 0)
+  // with the key last given to StartChatSession, renewed or not, as the
+  // game's client sends one at every login packet; nothing when the bot has
+  // no chat key. Any thread.
+  base::Error RestartChatSession();
 
   chat::sign::SignatureCache SignatureCache;
 
@@ -82,6 +88,9 @@ class Manager {
   void countSigned(const chat::sign::Signature& signature);
   // Queues a packet that reports u; u counts as reported once it is queued.
   base::Error sendReporting(net::packet::Packet p, const LastSeenTracker::Update& u);
+  // With reportMu_ held, so that a renewal and a restart cannot send their
+  // sessions in the other order.
+  base::Error startChatSessionLocked(const ChatKey& key);
   // With reportMu_ held: what the next chat line or command reports and,
   // when the bot signs, the signatures it signs over.
   LastSeenTracker::Update pendingLocked();
@@ -101,6 +110,8 @@ class Manager {
   // chain's order is the order of the packets in the queue.
   std::unique_ptr<chat::sign::Signer> signer_;
   std::vector<chat::sign::Signature> window_;
+  // The key of the latest chat session started, for the next server.
+  std::optional<ChatKey> key_;
 };
 
 std::unique_ptr<Manager> New(bot::Client& c, bot::basic::Player& p, bot::playerlist::PlayerList& pl,

@@ -98,7 +98,11 @@ class Callbacks {
       logging::Info("a new login in the middle of play: the server switched the bot to another world");
       s_.chat->ResetChatState();
       s_.gated.Clear();
-      if (s_.chatKey) StartChatSession(current.load());
+      // The new server knows no chat session of the bot: a new one goes
+      // with the key held now. The renewals started at the first join go on.
+      if (base::Error err = s_.chat->RestartChatSession(); !err.ok()) {
+        logging::WithError(err).Error("sending the chat session to the new server failed");
+      }
       return {};
     }
     s_.gameStarted = true;

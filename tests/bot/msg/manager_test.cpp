@@ -546,3 +546,54 @@ TEST(ChatManager, ALineTheQueueRefusesTakesNoChainIndex) {
 }
 
 }  // namespace
+
+namespace {
+
+// A login packet in the middle of play (a proxy's switch): the bot signs
+// nothing until the new server has its session, and the new session has a
+// new UUID and the key in use now (the renewed one, not the first), a chain
+// from index 0 and a window from the new server's messages only.
+TEST(ChatManager, ANewServerGetsANewSessionWithTheKeyInUse) {
+  Session s;
+  s.client.UUID = signtest::MakeUUID(0x72);
+  // Without a key there is no session to restart.
+  ASSERT_TRUE(s.manager->RestartChatSession().ok());
+  EXPECT_TRUE(s.pair.nothingSent());
+
+  const ChatKeyPair first = freshChatKey(), renewed = freshChatKey();
+  ASSERT_TRUE(s.manager->StartChatSession(first.key).ok());
+  ASSERT_TRUE(s.manager->StartChatSession(renewed.key).ok());
+  pk::UUID old, session;
+  pk::Long expires;
+  pk::ByteArray spki, keySig;
+  ASSERT_TRUE(s.pair.next().Scan(old, expires, spki, keySig).ok());
+  ASSERT_TRUE(s.pair.next().Scan(old, expires, spki, keySig).ok());
+  for (int i = 0; i < 3; ++i) ASSERT_TRUE(s.handle(signedChat(i)).ok());
+  const int64_t ts = 1700000000000;
+  ASSERT_TRUE(s.manager->SendMessage("old server", ts).ok());
+  (void)s.pair.next();
+
+  s.manager->ResetChatState();
+  pk::String text;
+  pk::Long stamp, salt;
+  pk::Option<chat::sign::Signature> sig;
+  chat::sign::HistoryUpdate seen{pk::VarInt(0), pk::NewFixedBitSet(20)};
+  ASSERT_TRUE(s.manager->SendMessage("between", ts + 1).ok());
+  ASSERT_TRUE(s.pair.next().Scan(text, stamp, salt, sig, seen).ok());
+  EXPECT_FALSE(sig.Has);
+  EXPECT_EQ(seen.Offset, 0);
+
+  ASSERT_TRUE(s.manager->RestartChatSession().ok());
+  ASSERT_TRUE(s.pair.next().Scan(session, expires, spki, keySig).ok());
+  EXPECT_NE(session, old);
+  EXPECT_EQ(std::vector<uint8_t>(spki), renewed.key.publicSpki);
+  Receiver server(session, renewed.pub, s.client.UUID);
+  ASSERT_TRUE(s.handle(signedChat(7)).ok());
+  ASSERT_TRUE(s.manager->SendMessage("new server", ts + 2).ok());
+  ASSERT_TRUE(s.pair.next().Scan(text, stamp, salt, sig, seen).ok());
+  ASSERT_TRUE(sig.Has);
+  EXPECT_EQ(seen.Offset, 1);
+  EXPECT_TRUE(server.accepts(0, sig.Val, "new server", ts + 2, salt.V, {sigOf(7)}));
+}
+
+}  // namespace

@@ -419,17 +419,13 @@ async function main () {
     ? new SecureChat({
       trustKey: opts.secureChat.trustKey,
       emit,
-      // The signatures a line acknowledges, from the signed-chat tracker
-      // before it applies the line's update.
-      lastSeenOf: (client, offset, acknowledged) => {
-        const v = signedChat && signedChat.validators.get(client)
-        if (!v) return []
-        const out = []
-        for (let i = 0; i < 20; i++) {
-          const e = (acknowledged[i >> 3] >> (i & 7)) & 1 ? v.tracked[offset + i] : null
-          if (e) out.push(e.signature)
-        }
-        return out
+      // The signatures a line acknowledges: the signed-chat window's update
+      // for this very packet; null when the window refused the update or
+      // the client before it (it is disconnected).
+      lastSeenOf: (client, name, params) => {
+        if (!signedChat) return []
+        const r = signedChat.lastSeenUpdate(client, name, params)
+        return r === null || r.error ? null : r.lastSeen
       }
     })
     : null
@@ -472,7 +468,7 @@ async function main () {
         // (players) a proxy's server switch (server_switch.js)
         if (!opts.players) throw new Error('switch needs the players option')
         for (const c of clients) {
-          switchServer({ world, client: c, signedChat, loginPacket, serverState, entries: cmd.entries, entityId: c.id + 1001 })
+          switchServer({ world, client: c, signedChat, secureChat, loginPacket, serverState, entries: cmd.entries, entityId: c.id + 1001 })
         }
         break
       case 'unentry':

@@ -33,8 +33,9 @@
 //   SignableCommand.of stops at a redirect to the root (execute ... run).
 //
 // The last-seen signatures a message is signed over are those of the slots
-// it acknowledges (LastSeenMessagesValidator.applyUpdate), taken from the
-// signedChat mode's tracker when it runs (else there are none).
+// it acknowledges (LastSeenMessagesValidator.applyUpdate), as the signedChat
+// mode's window applies the packet's update (else there are none); a refused
+// update has already disconnected the client and the line goes no further.
 const crypto = require('crypto')
 
 function int32 (n) { const b = Buffer.alloc(4); b.writeInt32BE(n); return b }
@@ -92,7 +93,8 @@ function skipTarget (s) {
 
 class SecureChat {
   // trustKey: the key service's public key (X.509 DER, base64);
-  // lastSeenOf(client, offset, acknowledged): the signatures acknowledged.
+  // lastSeenOf(client, packetName, params): the signatures the packet
+  // acknowledges, or null when its update was refused.
   constructor ({ trustKey, emit, lastSeenOf }) {
     this.trust = crypto.createPublicKey({ key: Buffer.from(trustKey, 'base64'), format: 'der', type: 'spki' })
     this.emit = emit
@@ -105,6 +107,11 @@ class SecureChat {
       if (meta.state === 'play' && meta.name === 'chat_session_update') this.sessionUpdate(client, params)
     })
     client.once('end', () => this.sessions.delete(client))
+  }
+
+  // A new server behind a proxy: it has no chat session of the client.
+  forget (client) {
+    this.sessions.delete(client)
   }
 
   disconnect (client, key, detail) {
@@ -165,8 +172,9 @@ class SecureChat {
         this.refuse(client, 'chat.disabled.missingProfileKey', 'chat')
         return false
       }
-      const ok = this.unpack(client, session, p.signature, p.message, p.timestamp, p.salt,
-        this.lastSeenOf(client, p.offset, p.acknowledged), 'chat')
+      const lastSeen = this.lastSeenOf(client, name, p)
+      if (lastSeen === null) return false
+      const ok = this.unpack(client, session, p.signature, p.message, p.timestamp, p.salt, lastSeen, 'chat')
       if (ok) this.emit({ event: 'secure_chat', client: client.id, verdict: 'signed', packet: name, text: p.message })
       return ok
     }
@@ -177,7 +185,8 @@ class SecureChat {
         this.refuse(client, 'chat.disabled.missingProfileKey', 'command')
         return false
       }
-      const lastSeen = this.lastSeenOf(client, p.messageCount, p.acknowledged)
+      const lastSeen = this.lastSeenOf(client, name, p)
+      if (lastSeen === null) return false
       const sent = new Map((p.argumentSignatures || []).map((a) => [a.argumentName, a.signature]))
       for (const a of args) {
         if (!this.unpack(client, session, sent.get(a.name), a.text, p.timestamp, p.salt, lastSeen, `/${p.command.split(' ')[0]} ${a.name}`)) return false

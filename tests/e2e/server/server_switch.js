@@ -9,7 +9,10 @@
 //   4. the new server keeps the client's chat bookkeeping afresh: its
 //      last-seen check starts empty, so a client that goes on reporting the
 //      old server's offsets is disconnected with chat_validation_failed
-//      (signed_chat.js), and its chat and command timestamps start anew.
+//      (signed_chat.js), and its chat and command timestamps start anew;
+//      it knows no chat session of the client (the proxy's new connection
+//      to it: ServerGamePacketListenerImpl starts without one), so the client
+//      sends one again before it signs (secure_chat.js).
 // The game's client resets its own chat state at every login packet
 // (ClientPacketListener.handleLogin); it leaves the tab list to the proxy.
 // The proxies' sources were not at hand: the order is the one the issue
@@ -19,7 +22,7 @@
 // login packet's params; serverState(client, entityId): the brand and the
 // permission level that follow it; entries: [{uuid, name}] already on the new server
 // besides the connected players.
-function switchServer ({ world, client, signedChat, loginPacket, serverState, entries = [], entityId }) {
+function switchServer ({ world, client, signedChat, secureChat, loginPacket, serverState, entries = [], entityId }) {
   const known = [...world.players.values()].map((c) => c.uuid)
   for (const uuid of world.entries.keys()) known.push(uuid)
   if (signedChat) for (const s of signedChat.signers) known.push(s.uuid)
@@ -46,6 +49,7 @@ function switchServer ({ world, client, signedChat, loginPacket, serverState, en
   world.spam.delete(client.id)
   // The signed players are on the new server too, announced with the others.
   if (signedChat) signedChat.restart(client)
+  if (secureChat) secureChat.forget(client)
   world.sendTabList(client, [])
   client.write('position', { x: 0, y: 64, z: 0, yaw: 0, pitch: 0, flags: 0, teleportId: 2 })
   client.write('update_health', { health: 20, food: 20, foodSaturation: 5 })

@@ -39,24 +39,28 @@ class LastSeenValidator {
   // A chat line or command: the offset, then one bit per tracked slot
   // (bit i is bit i % 8 of byte i / 8). An acknowledged slot must hold a
   // message; a slot left out must not have been acknowledged before.
+  // Returns {lastSeen}, the acknowledged signatures in slot order, which the
+  // line is signed over, or {error}.
   applyUpdate (offset, acknowledged) {
     const bad = this.applyOffset(offset)
-    if (bad) return bad
+    if (bad) return { error: bad }
     const bit = (i) => (acknowledged[i >> 3] >> (i & 7)) & 1
     for (let i = this.window; i < acknowledged.length * 8; i++) {
-      if (bit(i)) return `acknowledged bit ${i} beyond the ${this.window} tracked slots`
+      if (bit(i)) return { error: `acknowledged bit ${i} beyond the ${this.window} tracked slots` }
     }
+    const lastSeen = []
     for (let i = 0; i < this.window; i++) {
       const entry = this.tracked[i]
       if (bit(i)) {
-        if (entry === null) return `acknowledged slot ${i} is empty`
+        if (entry === null) return { error: `acknowledged slot ${i} is empty` }
         entry.pending = false
+        lastSeen.push(entry.signature)
       } else {
-        if (entry !== null && !entry.pending) return `slot ${i} was acknowledged before and is now left out`
+        if (entry !== null && !entry.pending) return { error: `slot ${i} was acknowledged before and is now left out` }
         this.tracked[i] = null
       }
     }
-    return null
+    return { lastSeen }
   }
 }
 
@@ -224,6 +228,7 @@ class SignedChat {
     this.emit = emit
     this.validators = new Map() // client -> LastSeenValidator
     this.caches = new Map() // client -> MessageSignatureCache
+    this.applied = new WeakMap() // packet params -> what lastSeenUpdate made of them
     this.pick = generator(1)
   }
 
@@ -233,21 +238,40 @@ class SignedChat {
       this.validators.delete(client)
       this.caches.delete(client)
     })
-    const refuse = (packet, detail) => {
-      this.emit({ event: 'chat_violation', client: client.id, packet, detail, reason: 'multiplayer.disconnect.chat_validation_failed' })
-      this.validators.delete(client)
-      client.end('chat validation failed', JSON.stringify({ translate: 'multiplayer.disconnect.chat_validation_failed' }))
-    }
     client.on('packet', (params, meta) => {
       const validator = this.validators.get(client)
       if (meta.state !== 'play' || !validator) return
-      let bad = null
-      if (meta.name === 'message_acknowledgement') bad = validator.applyOffset(params.count)
-      else if (meta.name === 'chat_message') bad = validator.applyUpdate(params.offset, params.acknowledged)
-      else if (meta.name === 'chat_command') bad = validator.applyUpdate(params.messageCount, params.acknowledged)
-      else return
-      if (bad) refuse(meta.name, bad)
+      if (meta.name === 'message_acknowledgement') {
+        const bad = validator.applyOffset(params.count)
+        if (bad) this.refuse(client, meta.name, bad)
+      } else if (meta.name === 'chat_message' || meta.name === 'chat_command') {
+        this.lastSeenUpdate(client, meta.name, params)
+      }
     })
+  }
+
+  refuse (client, packet, detail) {
+    this.emit({ event: 'chat_violation', client: client.id, packet, detail, reason: 'multiplayer.disconnect.chat_validation_failed' })
+    this.validators.delete(client)
+    client.end('chat validation failed', JSON.stringify({ translate: 'multiplayer.disconnect.chat_validation_failed' }))
+  }
+
+  // The last-seen update of one chat line or command applied to the client's
+  // window, once per packet whoever asks first: this mode's own check, or
+  // secure chat, which verifies the line's signatures over the list the
+  // update yields (ServerGamePacketListenerImpl.tryHandleChat:
+  // unpackAndApplyLastSeen, then the signed message built over its result).
+  // Asking before or after the other makes no difference. Returns
+  // {lastSeen} or {error} (the client is then disconnected), or null when
+  // the client is not checked (gone, or refused before).
+  lastSeenUpdate (client, name, params) {
+    if (this.applied.has(params)) return this.applied.get(params)
+    const validator = this.validators.get(client)
+    if (!validator) return null
+    const result = validator.applyUpdate(name === 'chat_message' ? params.offset : params.messageCount, params.acknowledged)
+    this.applied.set(params, result)
+    if (result.error) this.refuse(client, name, result.error)
+    return result
   }
 
   // The client's bookkeeping starts afresh (a new server after a proxy's

@@ -165,7 +165,9 @@ TEST(OnlineE2E, JoinsWithTheAccountAndEverythingItSaysIsSigned) {
   ASSERT_TRUE(tgpeers::WaitFor([&] { return !commandFor("tell").empty() || !commandFor("msg").empty(); }, 15s))
       << o.s.log();
   const std::string tell = commandFor("tell").empty() ? commandFor("msg") : commandFor("tell");
-  if (tell.rfind("execute", 0) != 0) EXPECT_TRUE(o.signedLine(tell)) << tell;
+  if (tell.rfind("execute", 0) != 0) {
+    EXPECT_TRUE(o.signedLine(tell)) << tell;
+  }
   EXPECT_TRUE(tgpeers::WaitFor([&] { return !commandFor("kick").empty(); }, 20s)) << o.s.log();
 
   // Once more after all that: the chain and the last-seen state held.
@@ -207,6 +209,32 @@ TEST(OnlineE2E, RenewsInPlayAndAcrossARelogin) {
   const json file = o.accountFile();
   EXPECT_EQ(file.value("refresh_token", ""), o.lastRefreshToken());
   o.expectNoSecretShown();
+}
+
+// A proxy's switch to another server: the new server knows no chat session
+// of the bot, so the bot sends a new one, and what it says there is signed
+// from the new chain's start over what it saw on the new server alone.
+TEST(OnlineE2E, AProxySwitchGetsANewChatSession) {
+  Online o(json::object());
+  ASSERT_TRUE(o.signIn());
+  o.s.start();
+  ASSERT_TRUE(o.s.loggedIn(1)) << o.s.log();
+  ASSERT_TRUE(o.waitEvents("chat_session", 1)) << o.s.log();
+  o.s.server().send({{"cmd", "signed_chat"}, {"text", "old {i}"}, {"count", 3}});
+  ASSERT_TRUE(o.s.posted("<Sage> old 2")) << o.s.log();
+  o.s.say(7, "alice", "/talk on the old server");
+  ASSERT_TRUE(o.signedLine("on the old server")) << o.s.log();
+
+  o.s.server().send({{"cmd", "switch"}, {"client", 0}, {"entries", json::array()}});
+  ASSERT_TRUE(o.waitEvents("chat_session", 2)) << o.s.log();
+  const std::vector<json> sessions = o.events("chat_session");
+  EXPECT_NE(sessions[1].value("session", ""), sessions[0].value("session", ""));
+  o.s.server().send({{"cmd", "signed_chat"}, {"text", "new {i}"}, {"count", 3}});
+  ASSERT_TRUE(o.s.posted("<Sage> new 2")) << o.s.log();
+  o.s.say(7, "alice", "/talk on the new server");
+  EXPECT_TRUE(o.signedLine("on the new server")) << o.s.log();
+  o.expectNothingRefused();
+  EXPECT_EQ(o.s.logins(), 1u);
 }
 
 TEST(OnlineE2E, RevokedAtTheFirstLoginEndsTheProcess) {
