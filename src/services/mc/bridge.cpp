@@ -224,9 +224,10 @@ base::Error SendMsg(const std::string& text) {
   std::shared_ptr<Session> s = current.load();
   if (!s) {
     err = noSession();
-  } else if (!s->connected.load()) {
-    err = base::Error("game session not connected yet");
   } else {
+    // A session still logging in queues the line in its lane, which starts
+    // sending once the bot is in game; a login that fails hands it on to the
+    // next session (keepUnsent).
     err = s->lane->Say(text, kTalkMaxWait, &chatline::kTooFast);
   }
   if (!err.ok()) logging::Error("send msg error: " + err.text());
@@ -345,10 +346,12 @@ base::Error Run(const std::shared_ptr<Leftover>& leftover) {
 
   bot::JoinOptions options;
   if (base::Error err = useAccount(*s, options); !err.ok()) {
+    keepUnsent(*leftover, s->lane->Stop());
     return base::Error::wrap("", std::move(err), &services::kLoginFailed);
   }
   // The session loop decides what a failed login means.
   if (base::Error err = s->client->join(settings.MCServer, options); !err.ok()) {
+    keepUnsent(*leftover, s->lane->Stop());
     const std::string context = s->client->ForgeHandshake ? std::string(bot::kForgeOnly) + ": " : "";
     return base::Error::wrap(context, std::move(err), &services::kLoginFailed);
   }

@@ -43,7 +43,8 @@ void EndSession();
 std::vector<std::string> OnlinePlayers();
 
 // Queues text as a chat line of the bot player on the current session's
-// lane. A failure (no session, a line that would wait more than 30 s, which
+// lane; a session still logging in sends it once it is in game, and a login
+// that fails leaves it to the next session within 60 s. A failure (no session, a line that would wait more than 30 s, which
 // carries chatline::kTooFast) is logged ("send msg error: ...") and
 // returned; the lane logs a line that fails as it leaves.
 base::Error SendMsg(const std::string& text);
