@@ -15,8 +15,8 @@
 //      sends one again before it signs (secure_chat.js).
 // The game's client resets its own chat state at every login packet
 // (ClientPacketListener.handleLogin); it leaves the tab list to the proxy.
-// The proxies' sources were not at hand: the order is the one the issue
-// that asked for this describes.
+// The proxies' sources were not at hand: this order is not checked against
+// them.
 
 // world: the World of game_server.js; loginPacket(client, entityId): the
 // login packet's params; serverState(client, entityId): the brand and the

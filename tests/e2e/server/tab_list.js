@@ -8,8 +8,8 @@
 //   'spigot' (CraftBukkit's placeNewPlayer, which replaces both packets with
 //       a loop): the others one packet per player, then the newcomer's own
 //       entry twice.
-// The Paper and Spigot orders are as the issue that asked for them describes
-// them; their sources were not among the decompiled classes at hand.
+// The Paper and Spigot orders are not checked against those servers' own
+// sources, which were not among the decompiled classes at hand.
 // In every order the world's state (vanilla: sendLevelInfo) follows at once.
 
 const ORDERS = ['vanilla', 'paper', 'spigot']
