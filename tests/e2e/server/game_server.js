@@ -356,6 +356,8 @@ async function main () {
     })
   })
 
+  // The play login packet (ClientboundLoginPacket, PlayerList.placeNewPlayer);
+  // a proxy's switch sends another one in the middle of play.
   function loginPacket (client, entityId) {
     return {
       ...mcData.loginPacket,
@@ -382,8 +384,10 @@ async function main () {
     }
   })
 
-  // What a server tells a player right after its login packet: the brand
-  // and the player's permission level (entity status 24 + level).
+  // What a server tells a player right after its login packet, as
+  // PlayerList.placeNewPlayer does: the brand (a custom payload on
+  // minecraft:brand), then sendPlayerPermissionLevel's entity event, 24 + the
+  // level (24 for none, 28 for 4).
   function serverState (client, entityId) {
     const brand = opts.brand === undefined ? 'vanilla' : opts.brand
     if (brand !== null) client.write('custom_payload', { channel: 'minecraft:brand', data: mcString(brand) })
