@@ -15,11 +15,9 @@ extern "C" int LLVMFuzzerTestOneInput(const uint8_t* data, size_t size) {
     if (lang.error().text().rfind("data/lang: ", 0) != 0) std::abort();
     return 0;
   }
-  data::lang::Use(*lang);
   chat::Message m;
   m.Translate = "death.attack.mob";
   m.With = {chat::Message("Steve"), chat::Message("Zombie")};
-  (void)m.ClearString();
-  data::lang::Use(nullptr);
+  (void)m.ClearString(lang->get());
   return 0;
 }

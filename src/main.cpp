@@ -1,19 +1,17 @@
 #include "services/run.h"
 
 // The game bridge is linked whenever its module is part of the tree.
-#if __has_include("services/mc/mc.h")
-#include "services/mc/mc.h"
+#if __has_include("services/mc/server.h")
+#include "services/mc/server.h"
 #define CG_HAVE_BRIDGE 1
 #endif
 
 int main() {
   services::Linked linked;
 #ifdef CG_HAVE_BRIDGE
-  // Lines a session could not send wait here for the next one.
-  linked.session = [leftover = services::mc::Leftover::New()] { return services::mc::Run(leftover); };
-  linked.talk = [](const std::string& text) { return services::mc::SendMsg(text); };
-  linked.players = services::mc::OnlinePlayers;
-  linked.endSession = services::mc::EndSession;
+  linked.game = [](services::GameNeeds needs) -> std::unique_ptr<services::GameLink> {
+    return std::make_unique<services::mc::Server>(std::move(needs));
+  };
 #endif
   services::Run(linked);
 }

@@ -35,8 +35,8 @@ base::Error loginErr(std::string stage, base::Error cause) {
   return e.with(LoginErr{std::move(stage), std::move(cause)});
 }
 
-base::Error disconnectErr(chat::Message reason) {
-  return base::Error("disconnect because: " + reason.String()).with(DisconnectErr{std::move(reason)});
+base::Error disconnectErr(chat::Message reason, const data::lang::Language* lang) {
+  return base::Error("disconnect because: " + reason.String(lang)).with(DisconnectErr{std::move(reason)});
 }
 
 }  // namespace
@@ -76,19 +76,12 @@ const net::Dialer& timedDialer() {
   return d;
 }
 
-std::function<void(const Client&)>& loginObserver() {
-  static std::function<void(const Client&)> f;
-  return f;
-}
-
 int64_t steadyNanos() {
   return std::chrono::duration_cast<std::chrono::nanoseconds>(std::chrono::steady_clock::now().time_since_epoch())
       .count();
 }
 
 }  // namespace
-
-void SetLoginObserver(std::function<void(const Client&)> observer) { loginObserver() = std::move(observer); }
 
 base::Error Client::JoinServer(std::string_view addr) { return join(addr, JoinOptions{}); }
 
@@ -145,7 +138,7 @@ base::Error Client::login(std::unique_ptr<net::Conn> conn, std::string_view host
       case kLoginDisconnect: {
         chat::Message reason;
         if (base::Error e = p.Scan(reason); !e.ok()) return loginErr("disconnect", e);
-        return loginErr("disconnect", disconnectErr(std::move(reason)));
+        return loginErr("disconnect", disconnectErr(std::move(reason), Lang));
       }
       case kLoginEncryptionRequest:
         if (options.RefuseEncryption) {
@@ -166,7 +159,7 @@ base::Error Client::login(std::unique_ptr<net::Conn> conn, std::string_view host
         // Threshold and cipher never change again: read ahead from here on.
         conn->BufferReads(BeforeRead);
         Conn = warpConn(std::move(conn));
-        if (loginObserver()) loginObserver()(*this);
+        if (options.OnLogin) options.OnLogin(*this);
         return {};
       }
       case kLoginCompression: {
@@ -231,9 +224,9 @@ base::Error Client::HandleGame() {
   for (;;) {
     base::Error e = Conn->ReadPacket(p);
     if (!e.ok()) return e;
-    gameLoopBusySince.store(std::max<int64_t>(steadyNanos(), 1), std::memory_order_relaxed);
+    BusySince.store(std::max<int64_t>(steadyNanos(), 1), std::memory_order_relaxed);
     e = Events.handlePacket(p);
-    gameLoopBusySince.store(0, std::memory_order_relaxed);
+    BusySince.store(0, std::memory_order_relaxed);
     if (!e.ok()) return e;
     // The payload's storage serves the next packet, unless a rare big one
     // (a chunk) left it large.

@@ -60,6 +60,8 @@ inline constexpr std::chrono::seconds kConnectTimeout{30};
 // the connection ends with "timed out" (the vanilla client's limit).
 inline constexpr std::chrono::seconds kReadTimeout{30};
 
+class Client;
+
 struct JoinOptions {
   // Null: a TCP dialer that gives each candidate kConnectTimeout.
   const net::MCDialer* MCDialer = nullptr;
@@ -74,6 +76,9 @@ struct JoinOptions {
   ConfigureHTTP SessionHTTP;
   // Called on the login's own thread as the login advances; may be empty.
   std::function<void(LoginStep, int32_t)> OnStep;
+  // Called on the login's own thread once the login succeeded (Conn and Name
+  // are set); may be empty.
+  std::function<void(const Client&)> OnLogin;
   // An encryption request ends the login (kEncryptionRefused) instead of
   // asking the session service: for checks that must not leave the machine.
   bool RefuseEncryption = false;
@@ -94,6 +99,13 @@ class Client {
   // packet received so far has been handled: the loop may wait there. Set
   // it before the login; may be empty.
   std::function<void()> BeforeRead;
+  // The language the server's texts are rendered in for errors (null: the
+  // built-in English). Set before the login; must outlive the client.
+  const data::lang::Language* Lang = nullptr;
+  // Since when (steady clock, nanoseconds) the game loop has been running the
+  // handlers of one packet; 0 while it waits for the next packet. A watchdog
+  // reads it to tell a held-up game loop from a quiet one.
+  std::atomic<int64_t> BusySince{0};
 
   // Logs in with the default options (time-outs as above, the public session
   // service); an empty error on success.
@@ -109,15 +121,6 @@ class Client {
                     const JoinOptions& options);
   base::Error handleEncryptionRequest(net::Conn& conn, const net::packet::Packet& p, const JoinOptions& options);
 };
-
-// Since when (steady clock, nanoseconds) the game loop has been running the
-// handlers of one packet; 0 while it waits for the next packet. The service's
-// watchdog reads it to tell a held-up game loop from a quiet one.
-inline std::atomic<int64_t> gameLoopBusySince{0};
-
-// Called on the login's own thread each time a client of this process has
-// logged in (Conn and Name are set). Set it once, before any login.
-void SetLoginObserver(std::function<void(const Client&)> observer);
 
 // A client named "Steve" with an empty handler table of 111 slots.
 std::shared_ptr<Client> NewClient();

@@ -16,6 +16,10 @@
 #include "base/result.h"
 #include "net/packet/io.h"
 
+namespace data::lang {
+class Language;
+}
+
 namespace chat {
 
 // Every failure to decode a component (syntax, wrong kind of value, unknown
@@ -103,11 +107,13 @@ struct Message {
   net::packet::IOResult WriteTo(net::packet::Builder& w) const;
 
   // The rendering with ANSI escape sequences for colours and styles.
-  std::string String() const;
-  void AppendString(std::string& out) const;
+  // Translations come from lang over the built-in English table (null:
+  // English alone).
+  std::string String(const data::lang::Language* lang = nullptr) const;
+  void AppendString(std::string& out, const data::lang::Language* lang = nullptr) const;
   // The plain rendering.
-  std::string ClearString() const;
-  void AppendClearString(std::string& out) const;
+  std::string ClearString(const data::lang::Language* lang = nullptr) const;
+  void AppendClearString(std::string& out, const data::lang::Language* lang = nullptr) const;
 
   // A copy whose Extra has the given components appended in order.
   template <class... M>

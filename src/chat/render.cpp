@@ -105,7 +105,8 @@ void appendColor(char*& p, std::string_view color) {
 
 class Renderer {
  public:
-  Renderer(std::string& out, bool ansi) : out_(out), start_(out.size()), ansi_(ansi) {}
+  Renderer(std::string& out, bool ansi, const data::lang::Language* lang)
+      : out_(out), start_(out.size()), ansi_(ansi), lang_(lang) {}
 
   void render(const Message& m) {
     // Longest list: "1;3;4;9;38;2;255;255;255;" (25 characters).
@@ -166,7 +167,7 @@ class Renderer {
   // so that nothing the server sent is lost.
   void translate(std::string_view key, std::string_view fallback, const std::vector<Message>& args) {
     Span memo[kMemo];
-    std::optional<std::string_view> format = data::lang::Lookup(key);
+    std::optional<std::string_view> format = data::lang::Lookup(lang_, key);
     if (!format && !fallback.empty()) format = fallback;
     if (!format) {
       out_ += key;
@@ -237,6 +238,7 @@ class Renderer {
   std::string& out_;
   size_t start_;
   bool ansi_;
+  const data::lang::Language* lang_;
 };
 
 }  // namespace
@@ -277,19 +279,23 @@ std::pair<std::string, bool> TransCtrlSeq(std::string_view text, bool ansi) {
   return {std::move(out), converted};
 }
 
-void Message::AppendString(std::string& out) const { Renderer(out, true).render(*this); }
+void Message::AppendString(std::string& out, const data::lang::Language* lang) const {
+  Renderer(out, true, lang).render(*this);
+}
 
-void Message::AppendClearString(std::string& out) const { Renderer(out, false).render(*this); }
+void Message::AppendClearString(std::string& out, const data::lang::Language* lang) const {
+  Renderer(out, false, lang).render(*this);
+}
 
-std::string Message::String() const {
+std::string Message::String(const data::lang::Language* lang) const {
   std::string out;
-  AppendString(out);
+  AppendString(out, lang);
   return out;
 }
 
-std::string Message::ClearString() const {
+std::string Message::ClearString(const data::lang::Language* lang) const {
   std::string out;
-  AppendClearString(out);
+  AppendClearString(out, lang);
   return out;
 }
 

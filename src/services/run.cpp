@@ -9,7 +9,6 @@
 #include <thread>
 
 #include "base/thread_name.h"
-#include "bot/client.h"
 #include "conf/dotenv.h"
 #include "conf/settings.h"
 #include "data/lang/lang.h"
@@ -33,32 +32,9 @@ namespace {
 
 std::atomic<bool> readySent{false};
 
-// The session loop running on this thread; NoteLogin, called on the login's
-// thread, which is the loop's own, tells it that the bot is in game.
-struct LoopState {
-  const std::function<base::Error(const std::string&)>& post;
-  const Pacing& pacing;
-  bool played = false;    // a session of this loop reached play
-  bool retrying = false;  // in a stretch of failed logins the group was told of
-  std::chrono::steady_clock::time_point downSince{};  // when the last session in play ended
-  std::optional<std::chrono::steady_clock::time_point> loginAt{};  // of the current session
-
-  void say(const std::string& text) const {
-    if (post) (void)post(text);
-  }
-  void loggedIn() {
-    played = true;
-    loginAt = pacing.now();
-    if (!retrying) return;
-    retrying = false;
-    say(ReconnectedLine(std::chrono::duration_cast<std::chrono::seconds>(pacing.now() - downSince)));
-  }
-};
-thread_local LoopState* loopHere = nullptr;
-
 std::string status(const std::string& botName) { return notify::StatusLine(metrics::counters, botName); }
 
-void startSystemd(const std::string& botName) {
+void startSystemd(const std::string& botName, ::utils::Scheduler& timers, const GameLink* game) {
   if (notify::SocketName().empty()) return;
   auto period = notify::WatchdogPeriod();
   // Without a watchdog the status line is still kept fresh.
@@ -68,14 +44,14 @@ void startSystemd(const std::string& botName) {
   int64_t zero = 0;
   metrics::counters.pollReturnedNanos.compare_exchange_strong(zero, notify::SteadyNanos());
   auto dog = std::make_shared<notify::Watchdog>(
-      [] {
-        return notify::Progress{.gameBusySince = bot::gameLoopBusySince.load(),
+      [game] {
+        return notify::Progress{.gameBusySince = game ? game->BusySince() : 0,
                                 .pollReturned = metrics::counters.pollReturnedNanos.load()};
       },
       [botName] { return status(botName); }, [](std::string_view s) { return notify::Send(s); });
   const bool watchdog = period.count() > 0;
   // On the scheduler's own thread, which runs nothing that blocks.
-  ::utils::Every(tick, [dog, watchdog, botName] {
+  (void)timers.Every(tick, [dog, watchdog, botName] {
     if (!readySent.load()) return;  // nothing to say before the first login
     if (watchdog) {
       dog->Tick(notify::SteadyNanos());
@@ -83,6 +59,7 @@ void startSystemd(const std::string& botName) {
       logging::Error(e.text());
     }
   });
+  timers.StartAsync();
 }
 
 // The lock beside the database, held for the life of the process: the
@@ -107,15 +84,15 @@ void startSystemd(const std::string& botName) {
 
 }  // namespace
 
-void useLanguageFile(const std::string& path) {
-  if (path.empty()) return;
+std::shared_ptr<const data::lang::Language> LanguageFile(const std::string& path) {
+  if (path.empty()) return nullptr;
   auto lang = data::lang::LoadFile(path);
   if (!lang) {
     logging::WithError(lang.error()).Error("MC_LANG_FILE cannot be used: game lines are rendered in English");
-    return;
+    return nullptr;
   }
   logging::Infof("MC_LANG_FILE: game lines are rendered with {} ({} keys)", path, (*lang)->Keys());
-  data::lang::Use(std::move(*lang));
+  return std::move(*lang);
 }
 
 std::chrono::seconds Backoff::Next(std::chrono::steady_clock::duration lasted) {
@@ -129,8 +106,7 @@ std::string ReconnectedLine(std::chrono::seconds down) {
   return "已重新连接游戏服务器（中断 " + std::to_string(down.count()) + " 秒）";
 }
 
-void NoteLogin(const std::string& name) {
-  if (loopHere) loopHere->loggedIn();
+void AnnounceLogin(const std::string& name) {
   metrics::counters.sessionsStarted.fetch_add(1);
   metrics::counters.sessionStartUnix = static_cast<int64_t>(std::time(nullptr));
   const bool first = !readySent.exchange(true);
@@ -143,12 +119,11 @@ Started StartUp() {
   (void)conf::LoadDotEnv(".env");
   Started started;
   conf::ReadEnv(started.settings);
-  // The game bridge and the database still read the settings from here.
-  conf::botSettingsInstance = started.settings;
+  conf::botSettingsInstance = started.settings;  // TEMP: the database still reads it
   // An empty name would open a temporary database that vanishes at exit,
   // taking every binding with it.
   if (started.settings.DBPath.empty()) logging::SPanic("DB_PATH is not set");
-  useLanguageFile(started.settings.MCLangFile);
+  started.language = LanguageFile(started.settings.MCLangFile);
   if (base::Error e = ::utils::database::initSqlite(); !e.ok()) {
     logging::SPanic(e.text() + "Initializing DB Error");
   }
@@ -156,46 +131,51 @@ Started StartUp() {
   started.lock = takeLock();
   started.group = std::make_unique<tgbot::Group>(started.settings.GroupID);
   if (base::Error e = started.group->Load(); !e.ok()) logging::SPanic(e.text());
-  if (base::Error e = ::utils::InitScheduler(); !e.ok()) logging::SPanic(e.text());
+  started.timers = std::make_unique<::utils::Scheduler>();
+  if (base::Error e = started.timers->Start(); !e.ok()) logging::SPanic(e.text());
   return started;
 }
 
-base::Error SessionLoop(const std::function<base::Error()>& session,
-                        const std::function<base::Error(const std::string&)>& post, std::size_t count,
-                        const Pacing& pacing) {
-  Backoff backoff;
-  LoopState state{.post = post, .pacing = pacing};
-  LoopState* const outer = loopHere;
-  loopHere = &state;
-  struct Restore {
-    LoopState* outer;
-    ~Restore() { loopHere = outer; }
-  } restore{outer};
+SessionLoop::SessionLoop(Post post, Pacing pacing) : post_(std::move(post)), pacing_(std::move(pacing)) {}
 
+void SessionLoop::say(const std::string& text) const {
+  if (post_) (void)post_(text);
+}
+
+void SessionLoop::LoggedIn() {
+  played_ = true;
+  loginAt_ = pacing_.now();
+  if (!retrying_) return;
+  retrying_ = false;
+  say(ReconnectedLine(std::chrono::duration_cast<std::chrono::seconds>(pacing_.now() - downSince_)));
+}
+
+base::Error SessionLoop::Run(const std::function<base::Error()>& session, std::size_t count) {
+  Backoff backoff;
   for (std::size_t n = 0; count == 0 || n < count; ++n) {
-    state.loginAt.reset();
-    const auto start = pacing.now();
+    loginAt_.reset();
+    const auto start = pacing_.now();
     base::Error e = session();
-    const auto end = pacing.now();
+    const auto end = pacing_.now();
     metrics::counters.sessionStartUnix = 0;
     const bool loginFailed = e.is(kLoginFailed);
     if (loginFailed) {
-      if (!state.played) return e;
+      if (!played_) return e;
       logging::Print(e.text());
-      if (!state.retrying) {
-        state.retrying = true;
-        if (!e.is(kLoginFailureTold)) state.say(std::string(kRetryingLine) + e.text());
+      if (!retrying_) {
+        retrying_ = true;
+        if (!e.is(kLoginFailureTold)) say(std::string(kRetryingLine) + e.text());
       }
     } else {
-      state.played = true;
-      state.downSince = end;
-      if (!e.ok()) state.say("致命错误：" + e.text());
+      played_ = true;
+      downSince_ = end;
+      if (!e.ok()) say("致命错误：" + e.text());
     }
     if (count != 0 && n + 1 >= count) break;
     // From the login when there was one, else from the session's start.
-    const auto lasted = end - state.loginAt.value_or(start);
+    const auto lasted = end - loginAt_.value_or(start);
     std::chrono::seconds wait = backoff.Next(lasted);
-    if (auto since = pacing.now() - start; since < kLoginSpacing) {
+    if (auto since = pacing_.now() - start; since < kLoginSpacing) {
       wait = std::max(wait, std::chrono::ceil<std::chrono::seconds>(kLoginSpacing - since));
     }
     if (wait.count() > 0) {
@@ -205,17 +185,17 @@ base::Error SessionLoop(const std::function<base::Error()>& session,
         logging::Printf("the game session lasted {} s; logging in again in {} s",
                         std::chrono::duration_cast<std::chrono::seconds>(lasted).count(), wait.count());
       }
-      pacing.sleep(wait);
+      pacing_.sleep(wait);
     }
   }
   return {};
 }
 
-void Run(const Linked& given) {
+void Run(const Linked& linked) {
   // Everything below lives as long as the process: Run never returns, and
   // the process ends through _exit.
   shutdown::Parts parts;
-  const Linked linked = shutdown::Install(given, parts);
+  shutdown::Install(parts);
   const Started started = StartUp();
   const conf::botSettings& settings = started.settings;
   if (const std::string& addr = settings.MetricsAddr; !addr.empty()) {
@@ -225,14 +205,30 @@ void Run(const Linked& given) {
   }
   utils::Poster poster(*started.group, {.ratePerMinute = settings.GroupRate, .topic = settings.GroupTopic});
   parts.poster = &poster;
-  utils::UseForGame(&poster);
-  bot::SetLoginObserver([](const bot::Client& c) { NoteLogin(c.Name); });
-  startSystemd(settings.MCBotName);
-  if (linked.session) {
+  SessionLoop loop([&poster](const std::string& text) { return poster.SendMsg(text); });
+  std::unique_ptr<GameLink> game;
+  if (linked.game) {
+    game = linked.game(GameNeeds{.settings = settings,
+                                 .poster = poster,
+                                 .timers = *started.timers,
+                                 .language = started.language,
+                                 .loggedIn = [&loop](const std::string& name) {
+                                   loop.LoggedIn();
+                                   AnnounceLogin(name);
+                                 }});
+    parts.game = game.get();
+  }
+  startSystemd(settings.MCBotName, *started.timers, game.get());
+  if (game) {
     try {
-      std::thread([session = linked.session, &poster, &parts] {
+      std::thread([&loop, &game, &parts] {
         base::nameThread("game");
-        base::Error e = SessionLoop(session, [&poster](const std::string& text) { return poster.SendMsg(text); });
+        base::Error e = loop.Run([&game] {
+          // Once a stop has begun the process ends within moments; a new
+          // session would only log in to leave again.
+          shutdown::HoldIfStopping();
+          return game->RunSession();
+        });
         // Only a failed first login ends the loop.
         shutdown::Exit(parts, 1, e.text());
       }).detach();
@@ -242,11 +238,13 @@ void Run(const Linked& given) {
   } else {
     logging::Print("no game bridge is linked into this build: the game session loop does not run");
   }
+  GameLink* g = game.get();
   tgbot::Hooks hooks{
-      .talk = linked.talk ? linked.talk
-                          : [](const std::string&) { return base::Error("no game bridge is linked into this build"); },
+      .talk = g ? std::function<base::Error(const std::string&)>([g](const std::string& text) { return g->Talk(text); })
+                : [](const std::string&) { return base::Error("no game bridge is linked into this build"); },
       .answer = [&poster](int64_t chat, std::string_view text, int64_t thread) { poster.Answer(chat, text, thread); },
-      .players = linked.players,
+      .players = g ? std::function<std::vector<std::string>()>([g] { return g->Players(); })
+                   : std::function<std::vector<std::string>()>(),
       .connected = [&poster](const std::shared_ptr<tgbot::BotAPI>& api) { poster.Attach(api); },
       .polling = [&parts](const std::shared_ptr<tgbot::UpdatePoller>& p) { parts.poller.store(p); }};
   tgbot::Run(settings, *started.group, std::move(hooks));

@@ -40,7 +40,7 @@ uint64_t Stop(Parts& parts, std::chrono::milliseconds limit) {
   if (std::shared_ptr<tgbot::UpdatePoller> poller = parts.poller.load(); poller && !poller->Finish(deadline)) {
     logging::Warn("telegram: the updates handled last were not confirmed in time; they run again at the next start");
   }
-  if (parts.endSession) parts.endSession();
+  if (GameLink* game = parts.game.load()) game->EndSession();
   const auto left = std::chrono::duration_cast<std::chrono::milliseconds>(deadline - std::chrono::steady_clock::now());
   return poster ? poster->Drain(std::max(left, std::chrono::milliseconds(0))) : 0;
 }
@@ -52,10 +52,9 @@ void Exit(Parts& parts, int status, std::string_view line) {
   _exit(status);
 }
 
-Linked Install(const Linked& linked, Parts& parts) {
+void Install(Parts& parts) {
   sigset_t set = stopSignals();
   pthread_sigmask(SIG_BLOCK, &set, nullptr);
-  parts.endSession = linked.endSession;
   std::thread([set, &parts] {
     base::nameThread("stop");
     int sig = 0;
@@ -67,17 +66,10 @@ Linked Install(const Linked& linked, Parts& parts) {
     fflush(nullptr);
     _exit(0);
   }).detach();
+}
 
-  Linked guarded = linked;
-  if (linked.session) {
-    guarded.session = [session = linked.session]() -> base::Error {
-      // The process ends within moments; a new session would only log in
-      // to leave again.
-      while (stopping) ::pause();
-      return session();
-    };
-  }
-  return guarded;
+void HoldIfStopping() {
+  while (stopping) ::pause();
 }
 
 }  // namespace services::shutdown

@@ -23,7 +23,7 @@ inline constexpr std::chrono::seconds kDrainLimit{5};
 // What a stop ends, handed to it by the service's start as each part comes
 // up; a part not there yet is skipped.
 struct Parts {
-  std::function<void()> endSession;  // ends the current game session
+  std::atomic<GameLink*> game{nullptr};  // its current session is ended
   std::atomic<utils::Poster*> poster{nullptr};
   std::atomic<std::shared_ptr<tgbot::UpdatePoller>> poller;
 };
@@ -31,9 +31,11 @@ struct Parts {
 // Blocks SIGTERM and SIGINT in the calling thread, and so in every thread
 // started after it, and starts the thread that waits for them and stops
 // `parts`, which must outlive the process. Call it before any other thread
-// starts. Returns `linked` with its session guarded so that no new game
-// session starts once a stop has begun.
-Linked Install(const Linked& linked, Parts& parts);
+// starts.
+void Install(Parts& parts);
+// Once a stop has begun, never returns (the process ends within moments):
+// called before a new game session, so that none starts during a stop.
+void HoldIfStopping();
 
 // The stop sequence without the exit, all within `limit`: stops taking new
 // group lines, stops polling and confirms the updates handled (the update

@@ -129,29 +129,4 @@ void Scheduler::loop() {
   }
 }
 
-namespace {
-std::mutex sharedMu;
-std::unique_ptr<Scheduler> shared;
-}  // namespace
-
-base::Error InitScheduler() {
-  std::lock_guard lock(sharedMu);
-  if (!shared) shared = std::make_unique<Scheduler>();
-  return shared->Start();
-}
-
-bool Every(std::chrono::nanoseconds interval, std::function<void()> job) {
-  std::lock_guard lock(sharedMu);
-  if (!shared) shared = std::make_unique<Scheduler>();
-  if (!shared->Every(interval, std::move(job))) return false;
-  shared->StartAsync();
-  return true;
-}
-
-void After(std::chrono::nanoseconds delay, std::function<void()> job) {
-  std::lock_guard lock(sharedMu);
-  if (!shared) shared = std::make_unique<Scheduler>();
-  shared->After(delay, std::move(job));
-}
-
 }  // namespace utils

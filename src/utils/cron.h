@@ -62,14 +62,4 @@ class Scheduler {
   std::thread timer_;
 };
 
-// Creates the shared scheduler and starts its timer thread (interval jobs
-// stay idle); an error says why the thread could not start. Time zone UTC:
-// an interval does not depend on it.
-base::Error InitScheduler();
-// Adds `job` to the shared scheduler with the given period and starts the
-// scheduler without blocking; false for a non-positive period.
-bool Every(std::chrono::nanoseconds interval, std::function<void()> job);
-// Runs `job` once on the shared scheduler, `delay` from now.
-void After(std::chrono::nanoseconds delay, std::function<void()> job);
-
 }  // namespace utils

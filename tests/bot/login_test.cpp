@@ -469,10 +469,10 @@ TEST(Login, AnAnswerThatCannotBeWrittenEndsTheLogin) {
 TEST(Login, ASilentServerTimesOutInTheLoginAndInTheGame) {
   using namespace std::chrono_literals;
   int logins = 0;
-  SetLoginObserver([&](const Client& c) {
+  auto counted = [&](const Client& c) {
     EXPECT_TRUE(c.Conn != nullptr);
     ++logins;
-  });
+  };
   struct Case {
     const char* name;
     bool sendSuccess;
@@ -481,6 +481,7 @@ TEST(Login, ASilentServerTimesOutInTheLoginAndInTheGame) {
     SCOPED_TRACE(c.name);
     Login l;
     l.opts.ReadTimeout = 300ms;
+    l.opts.OnLogin = counted;
     std::promise<void> done;
     auto finished = done.get_future();
     std::thread srv([&] {
@@ -506,7 +507,6 @@ TEST(Login, ASilentServerTimesOutInTheLoginAndInTheGame) {
     EXPECT_LT(took, 10s);
   }
   EXPECT_EQ(logins, 1);
-  SetLoginObserver(nullptr);
 }
 
 }  // namespace

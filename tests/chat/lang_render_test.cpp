@@ -11,7 +11,6 @@ TEST(MessageRender, LanguageFileThenEnglishThenFallback) {
   auto zh = data::lang::Parse(R"({"multiplayer.player.joined": "%s加入了游戏",
       "death.attack.mob": "%1$s被%2$s杀死了", "entity.minecraft.zombie": "僵尸"})");
   ASSERT_TRUE(zh) << zh.error().text();
-  data::lang::Use(*zh);
   struct Case {
     const char* json;
     const char* want;
@@ -30,9 +29,8 @@ TEST(MessageRender, LanguageFileThenEnglishThenFallback) {
   for (const Case& c : cases) {
     auto m = chat::ParseJSON(c.json);
     ASSERT_TRUE(m) << c.json;
-    EXPECT_EQ(m->ClearString(), c.want) << c.json;
+    EXPECT_EQ(m->ClearString(zh->get()), c.want) << c.json;
   }
-  data::lang::Use(nullptr);
   auto joined = chat::ParseJSON(cases[0].json);
   EXPECT_EQ(joined->ClearString(), "Steve joined the game");
   // The fallback survives a round trip through JSON.

@@ -52,17 +52,19 @@ TEST(SessionLoop, EachEndedSessionIsPostedAndReloginsBackOff) {
   std::vector<std::string> posts;
   FakeTime time;
   const std::vector<std::chrono::seconds> lengths = {1s, 3s, 10s, 1s};
-  base::Error end = services::SessionLoop(
-      [&] {
-        time.t += lengths.at(next);
-        return results.at(next++);
-      },
+  services::SessionLoop loop(
       [&](const std::string& text) {
         posts.push_back(text);
         // A failed post (no Telegram client yet) changes nothing.
         return base::Error("telegram: no bot client");
       },
-      results.size(), time.pacing());
+      time.pacing());
+  base::Error end = loop.Run(
+      [&] {
+        time.t += lengths.at(next);
+        return results.at(next++);
+      },
+      results.size());
   EXPECT_TRUE(end.ok()) << end.text();
   EXPECT_EQ(next, results.size());
   EXPECT_THAT(posts, ElementsAre("致命错误：EOF", "致命错误：bot: login error: kicked",
@@ -72,7 +74,7 @@ TEST(SessionLoop, EachEndedSessionIsPostedAndReloginsBackOff) {
   EXPECT_THAT(time.waits, ElementsAre(4s, 2s, 2s));
   // Without a group sender the loop still goes on.
   next = 0;
-  EXPECT_TRUE(services::SessionLoop([&] { return results.at(next++); }, nullptr, results.size(), time.pacing()).ok());
+  EXPECT_TRUE(services::SessionLoop(nullptr, time.pacing()).Run([&] { return results.at(next++); }, results.size()).ok());
   EXPECT_EQ(next, results.size());
 }
 
@@ -82,12 +84,13 @@ TEST(SessionLoop, SessionLengthsOnTheLoopsClockDecideTheWaits) {
   const std::vector<Clock::duration> lengths = {5s, 5s, 5s, 11min, 5s, 5s, 5s};
   size_t n = 0;
   FakeTime time;
-  services::SessionLoop(
-      [&] {
-        time.t += lengths.at(n++);
-        return base::Error("kicked");
-      },
-      nullptr, lengths.size(), time.pacing());
+  services::SessionLoop(nullptr, time.pacing())
+      .Run(
+          [&] {
+            time.t += lengths.at(n++);
+            return base::Error("kicked");
+          },
+          lengths.size());
   // 0, 1, 2 (none logged as a sleep when 0), reset by the long one, then 0, 1.
   EXPECT_THAT(time.waits, ElementsAre(1s, 2s, 1s));
 }
@@ -98,16 +101,16 @@ TEST(SessionLoop, AFailedFirstLoginEndsTheLoop) {
   size_t calls = 0;
   std::vector<std::string> posts;
   FakeTime time;
-  base::Error end = services::SessionLoop(
-      [&] {
-        ++calls;
-        return loginFailure("bot: connect server error: connection refused");
-      },
+  services::SessionLoop loop(
       [&](const std::string& text) {
         posts.push_back(text);
         return base::Error();
       },
-      0, time.pacing());
+      time.pacing());
+  base::Error end = loop.Run([&] {
+    ++calls;
+    return loginFailure("bot: connect server error: connection refused");
+  });
   EXPECT_TRUE(end.is(services::kLoginFailed));
   EXPECT_EQ(end.text(), "bot: connect server error: connection refused");
   EXPECT_EQ(calls, 1u);
@@ -139,19 +142,21 @@ TEST(SessionLoop, FailedLoginsAfterPlayAreRetriedAndToldOncePerStretch) {
   FakeTime time;
   std::vector<std::pair<std::chrono::steady_clock::time_point, std::string>> posts;
   std::vector<std::chrono::steady_clock::time_point> starts;
-  base::Error end = services::SessionLoop(
-      [&] {
-        const Step& s = steps.at(n++);
-        starts.push_back(time.t);
-        if (s.logsIn) services::NoteLogin("craftbot");
-        time.t += s.lasts;
-        return s.result;
-      },
+  services::SessionLoop loop(
       [&](const std::string& text) {
         posts.emplace_back(time.t, text);
         return base::Error();
       },
-      steps.size(), time.pacing());
+      time.pacing());
+  base::Error end = loop.Run(
+      [&] {
+        const Step& s = steps.at(n++);
+        starts.push_back(time.t);
+        if (s.logsIn) loop.LoggedIn();
+        time.t += s.lasts;
+        return s.result;
+      },
+      steps.size());
   EXPECT_TRUE(end.ok()) << end.text();
   ASSERT_EQ(n, steps.size());
 
@@ -274,8 +279,8 @@ TEST(StartUpDeathTest, DotEnvSettingsAndTheDatabaseFile) {
         if (::chdir(dir.c_str()) != 0) std::_Exit(126);
         clearVars();
         ::setenv("MC_BOT_NAME", "", 1);
-        services::StartUp();
-        const auto& s = conf::botSettingsInstance;
+        const services::Started started = services::StartUp();
+        const auto& s = started.settings;
         bool settings = (s.GroupID == 16 && s.DBPath == "bind.db" && s.MCBotName.empty() &&
                          s.MCServer == "127.0.0.1:25565" && s.HTTPProxy.empty());
         bool file = (schema(dir / "bind.db") == std::vector<std::string>{"users", "idx_users_deleted_at", "group_moves"});

@@ -85,23 +85,6 @@ TEST(Scheduler, JobsStartWithTheSchedulerOrAtOnceWhenItRuns) {
   EXPECT_EQ(after->count(), 1u);
 }
 
-TEST(SharedScheduler, EachJobRunsAtOnceThenOnItsPeriod) {
-  ASSERT_TRUE(utils::InitScheduler().ok());
-  auto a = std::make_shared<Runs>();
-  auto b = std::make_shared<Runs>();
-  ASSERT_TRUE(utils::Every(1h, recorder(a, 0ms)));
-  ASSERT_TRUE(a->waitFor(1));
-  // A second job adds its own run; the first is not run again before its
-  // hour is up.
-  ASSERT_TRUE(utils::Every(1h, recorder(b, 0ms)));
-  ASSERT_TRUE(b->waitFor(1));
-  EXPECT_EQ(a->count(), 1u);
-  EXPECT_FALSE(utils::Every(0s, [] {}));
-  auto timer = std::make_shared<Runs>();
-  utils::After(10ms, recorder(timer, 0ms));
-  EXPECT_TRUE(timer->waitFor(1));
-}
-
 }  // namespace
 
 // A one-shot timer fires once, after its delay, on a scheduler whose

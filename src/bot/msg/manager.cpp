@@ -16,10 +16,10 @@ using data::packetid::ServerboundPacketID;
 
 const base::Error InvalidChatPacket{"invalid chat packet", &kInvalidChatPacket};
 
-base::Error ValidationFailed() {
+base::Error ValidationFailed(const data::lang::Language* lang) {
   chat::Message reason;
   reason.Translate = "multiplayer.disconnect.chat_validation_failed";
-  return base::Error("disconnect because: " + reason.String()).with(bot::DisconnectErr{reason});
+  return base::Error("disconnect because: " + reason.String(lang)).with(bot::DisconnectErr{reason});
 }
 
 Manager::Manager(bot::Client& client, bot::basic::Player& player, bot::playerlist::PlayerList& list,
@@ -98,7 +98,7 @@ base::Error Manager::handlePlayerChat(const pk::Packet& pkt) {
   if (validated) {
     // A message without a signature from a sender with a chat session is
     // refused, as the game's own client does.
-    if (!session->VerifyAndUpdate(m)) return ValidationFailed();
+    if (!session->VerifyAndUpdate(m)) return ValidationFailed(c.Lang);
   }
   // The server records every signed message it sends, whoever the sender
   // and whatever the bot knows of them (ServerGamePacketListenerImpl.

@@ -32,8 +32,9 @@ inline constexpr base::Kind kInvalidChatPacket{"invalid chat packet"};
 // "invalid chat packet"
 extern const base::Error InvalidChatPacket;
 // The disconnect the game's own client gives for a message that fails its
-// signature check: "disconnect because: Chat message validation failure".
-base::Error ValidationFailed();
+// signature check: "disconnect because: Chat message validation failure"
+// (the reason rendered with lang, null: English).
+base::Error ValidationFailed(const data::lang::Language* lang = nullptr);
 
 inline constexpr size_t kMaxMessageLength = 256;
 

@@ -47,11 +47,6 @@ void appendFormat(std::string_view v, std::string& out) {
   if (i < v.size()) out.append(v.substr(i));
 }
 
-// Where the language in use lives: set once at start-up, read by every
-// rendering. The shared pointer keeps it; the plain pointer is what readers load.
-std::shared_ptr<const Language> kept;
-std::atomic<const Language*> inUse{nullptr};
-
 }  // namespace
 
 base::Result<std::shared_ptr<const Language>> Parse(std::string_view text) {
@@ -92,14 +87,9 @@ base::Result<std::shared_ptr<const Language>> LoadFile(const std::string& path) 
   return lang;
 }
 
-void Use(std::shared_ptr<const Language> lang) {
-  kept = std::move(lang);
-  inUse.store(kept.get(), std::memory_order_release);
-}
-
-std::optional<std::string_view> Lookup(std::string_view key) {
-  if (const Language* l = inUse.load(std::memory_order_acquire)) {
-    if (auto v = l->Lookup(key)) return v;
+std::optional<std::string_view> Lookup(const Language* lang, std::string_view key) {
+  if (lang) {
+    if (auto v = lang->Lookup(key)) return v;
   }
   return en_us::Lookup(key);
 }

@@ -1,6 +1,7 @@
 // The language game lines are rendered in: a language file of the game's
-// own (MC_LANG_FILE), over the built-in English table. The file is loaded
-// once at start-up; from then on every thread reads it without locking.
+// own (MC_LANG_FILE), over the built-in English table. The start-up loads
+// the file once and hands it to the game server that renders with it; it
+// never changes after, so every thread reads it without locking.
 #pragma once
 
 #include <cstddef>
@@ -40,12 +41,8 @@ base::Result<std::shared_ptr<const Language>> Parse(std::string_view json);
 // unread.
 base::Result<std::shared_ptr<const Language>> LoadFile(const std::string& path);
 
-// Makes lang the language of every later rendering (null: English only).
-// Called at start-up, before the threads that render exist.
-void Use(std::shared_ptr<const Language> lang);
-
-// The format text of key: from the language in use, else from the built-in
+// The format text of key: from lang (null: none), else from the built-in
 // English table, else nothing.
-std::optional<std::string_view> Lookup(std::string_view key);
+std::optional<std::string_view> Lookup(const Language* lang, std::string_view key);
 
 }  // namespace data::lang

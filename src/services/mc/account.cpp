@@ -5,6 +5,7 @@
 
 #include "account/renew.h"
 #include "log/log.h"
+#include "services/mc/server.h"
 #include "services/mc/session.h"
 #include "services/utils/utils.h"
 #include "utils/cron.h"
@@ -78,11 +79,6 @@ bool AccountKeeper::FirstLoss() {
   return !std::exchange(lossTold_, true);
 }
 
-AccountKeeper& Keeper() {
-  static AccountKeeper keeper(conf::botSettingsInstance);
-  return keeper;
-}
-
 bot::msg::ChatKey ChatKeyOf(const account::Account& a) {
   return {a.key.privatePkcs8, a.key.publicSpki, a.key.signatureV2, a.key.expiresAtMs};
 }
@@ -94,16 +90,18 @@ constexpr int64_t kRetryMs = 30'000;
 // Renewals follow the services' times, however short, but never loop.
 constexpr int64_t kLeastWaitMs = 1'000;
 
-void renewLater(std::weak_ptr<Session> weak, int64_t waitMs) {
-  ::utils::After(std::chrono::milliseconds(std::max(waitMs, kLeastWaitMs)), [weak] {
+void renewLater(Server& server, std::weak_ptr<Session> weak, int64_t waitMs) {
+  server.Timers().After(std::chrono::milliseconds(std::max(waitMs, kLeastWaitMs)), [&server, weak] {
     std::shared_ptr<Session> s = weak.lock();
     if (!s || s->ended.load()) return;
-    AccountKeeper& keeper = Keeper();
+    AccountKeeper& keeper = server.Account();
     auto renewed = keeper.RenewDue();
     if (!renewed) {
       logging::WithError(renewed.error()).Error("renewing the game account failed");
-      if (renewed.error().is(account::kInvalidGrant) && keeper.FirstLoss()) (void)utils::SendMsg(kAccountLostLine);
-      renewLater(weak, kRetryMs);
+      if (renewed.error().is(account::kInvalidGrant) && keeper.FirstLoss()) {
+        (void)server.Poster().SendMsg(kAccountLostLine);
+      }
+      renewLater(server, weak, kRetryMs);
       return;
     }
     if (*renewed) {
@@ -113,7 +111,7 @@ void renewLater(std::weak_ptr<Session> weak, int64_t waitMs) {
         logging::Info("chat key renewed: a new chat session was sent");
       }
     }
-    renewLater(weak, keeper.NextDueMs() - account::NowMillis());
+    renewLater(server, weak, keeper.NextDueMs() - account::NowMillis());
   });
 }
 
@@ -124,7 +122,7 @@ void StartChatSession(const std::shared_ptr<Session>& s) {
   if (base::Error err = s->chat->StartChatSession(*s->chatKey); !err.ok()) {
     logging::WithError(err).Error("sending the chat session failed");
   }
-  renewLater(s, Keeper().NextDueMs() - account::NowMillis());
+  renewLater(s->server, s, s->server.Account().NextDueMs() - account::NowMillis());
 }
 
 }  // namespace services::mc

@@ -58,15 +58,13 @@ class AccountKeeper {
   bool lossTold_ = false;
 };
 
-// The service's keeper, made from the settings on first use.
-AccountKeeper& Keeper();
-
 struct Session;
 // The chat key of an account, as the chat manager takes it.
 bot::msg::ChatKey ChatKeyOf(const account::Account& a);
 // On the game task at join, when the session has a chat key: starts the chat
-// session and keeps key and tokens fresh while the session lasts, starting a
-// new chat session whenever the key is renewed.
+// session and keeps key and tokens fresh while the session lasts (with its
+// server's account keeper, on its server's timers), starting a new chat
+// session whenever the key is renewed.
 void StartChatSession(const std::shared_ptr<Session>& s);
 
 }  // namespace services::mc

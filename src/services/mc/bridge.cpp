@@ -11,7 +11,6 @@
 #include "bot/playerlist/playerlist.h"
 #include "bot/screen/screen.h"
 #include "bot/status.h"
-#include "conf/handles.h"
 #include "conf/settings.h"
 #include "data/packetid/packetid.h"
 #include "log/log.h"
@@ -20,6 +19,7 @@
 #include "account/msa.h"
 #include "services/mc/account.h"
 #include "services/mc/mc.h"
+#include "services/mc/server.h"
 #include "services/mc/session.h"
 #include "services/metrics/counters.h"
 #include "services/run.h"
@@ -31,59 +31,49 @@ namespace pk = net::packet;
 
 namespace {
 
-// The current session, replaced whole at every session start.
-std::atomic<std::shared_ptr<Session>> current;
-// A session of this process has reached play.
-std::atomic<bool> inGameOnce{false};
-
 base::Error noSession() { return base::Error("no game session"); }
-
-template <class T>
-std::shared_ptr<T> alias(const std::shared_ptr<Session>& s, T* p) {
-  return std::shared_ptr<T>(s, p);
-}
 
 // The relays and callbacks of one session. They run on its game task and
 // only copy, decide and queue: the gate's waits and every command go to the
 // session's lane.
 class Callbacks {
  public:
-  explicit Callbacks(Session& s) : s_(s) {}
+  explicit Callbacks(Session& s) : s_(s), lang_(s.server.Language()) {}
 
   // The relays render on the game loop (a few microseconds) and hand the
   // plain text to the group stream; the log keeps the coloured rendering.
   base::Error onSystemMsg(const chat::Message& m, bool) {
-    logging::Printf("System: {}", m.String());
+    logging::Printf("System: {}", m.String(lang_));
     if (m.Translate == "multiplayer.player.joined") onJoinLine(m);
     if (isOwnCommandFeedback(m)) {
-      if (isCommandRefusal(m)) logging::WithField("line", m.ClearString()).Warn("the server refused a command of the bot");
+      if (isCommandRefusal(m)) logging::WithField("line", m.ClearString(lang_)).Warn("the server refused a command of the bot");
       return {};
     }
-    std::string clear = m.ClearString();
+    std::string clear = m.ClearString(lang_);
     if (s_.login->Heard(clear)) return {};
     if (s_.lane->Echoes().TakeEcho(clear)) return {};
     ++metrics::counters.relayedSystem;
-    utils::Relay(clear);
+    s_.server.Poster().Relay(clear);
     return {};
   }
 
   base::Error onPlayerMsg(const chat::Message& m, bool) {
-    logging::Printf("Player: {}", m.String());
+    logging::Printf("Player: {}", m.String(lang_));
     if (isOwnCommandFeedback(m)) return {};
-    std::string clear = m.ClearString();
+    std::string clear = m.ClearString(lang_);
     if (s_.lane->Echoes().TakeEcho(clear)) return {};
     if (!shouldRelayPlayerLine(clear, s_.client->Auth.Name)) return {};
     ++metrics::counters.relayedPlayer;
-    utils::Relay(clear);
+    s_.server.Poster().Relay(clear);
     return {};
   }
 
   base::Error onDisguisedMsg(const chat::Message& m) {
-    logging::Printf("Disguised: {}", m.String());
-    std::string clear = m.ClearString();
+    logging::Printf("Disguised: {}", m.String(lang_));
+    std::string clear = m.ClearString(lang_);
     if (s_.lane->Echoes().TakeEcho(clear)) return {};
     ++metrics::counters.relayedDisguised;
-    utils::Relay(clear);
+    s_.server.Poster().Relay(clear);
     return {};
   }
 
@@ -106,7 +96,7 @@ class Callbacks {
       return {};
     }
     s_.gameStarted = true;
-    if (s_.chatKey) StartChatSession(current.load());
+    if (s_.chatKey) StartChatSession(s_.shared_from_this());
     startKickRuns(s_);
     swingLater();
     return {};
@@ -121,7 +111,7 @@ class Callbacks {
   base::Error onPermissionLevel(int level) {
     if (level < 3 && !s_.noKickTold.exchange(true)) {
       logging::Warnf("the bot's permission level is {}: kicking needs 3, so unbound players are not kicked", level);
-      (void)utils::SendMsg(kNoKickPermission);
+      (void)s_.server.Poster().SendMsg(kNoKickPermission);
     }
     return {};
   }
@@ -141,6 +131,11 @@ class Callbacks {
 
   void onRemoved(const std::vector<net::packet::UUID>& ids) {
     for (const net::packet::UUID& id : ids) s_.gated.Forget(id);
+  }
+
+  base::Error onDisconnect(const chat::Message& reason) {
+    logging::Error("Disconnected: " + reason.String(lang_));
+    return disconnectErr(reason, lang_);
   }
 
  private:
@@ -182,12 +177,8 @@ class Callbacks {
   }
 
   Session& s_;
+  const data::lang::Language* const lang_;
 };
-
-base::Error onDisconnect(const chat::Message& reason) {
-  logging::Error("Disconnected: " + reason.String());
-  return disconnectErr(reason);
-}
 
 base::Error onHealthChange(float health, int32_t food, float saturation) {
   logging::Printf("Health: {:.2f}, FoodLevel: {}, FoodSaturation: {:.2f}", health, food, saturation);
@@ -196,8 +187,8 @@ base::Error onHealthChange(float health, int32_t food, float saturation) {
 
 }  // namespace
 
-base::Error disconnectErr(const chat::Message& reason) {
-  return base::Error("disconnect: " + reason.String()).with(DisconnectErr{reason});
+base::Error disconnectErr(const chat::Message& reason, const data::lang::Language* lang) {
+  return base::Error("disconnect: " + reason.String(lang)).with(DisconnectErr{reason});
 }
 
 bool isOwnLine(std::string_view clear, std::string_view botName) {
@@ -219,9 +210,22 @@ base::Result<std::string> joinedPlayer(const chat::Message& m) {
   return name;
 }
 
-base::Error SendMsg(const std::string& text) {
+Server::Server(GameNeeds needs)
+    : needs_(std::move(needs)),
+      account_(needs_.settings),
+      leftover_(Leftover::New([&poster = needs_.poster](size_t lost) { (void)poster.SendMsg(LeftoverNotice(lost)); },
+                              needs_.timers)) {}
+
+Server::~Server() = default;
+
+std::shared_ptr<Session> Server::current() const {
+  std::lock_guard lock(mu_);
+  return current_;
+}
+
+base::Error Server::Talk(const std::string& text) {
   base::Error err;
-  std::shared_ptr<Session> s = current.load();
+  std::shared_ptr<Session> s = current();
   if (!s) {
     err = noSession();
   } else {
@@ -234,56 +238,58 @@ base::Error SendMsg(const std::string& text) {
   return err;
 }
 
-void EndSession() {
-  std::shared_ptr<Session> s = current.load();
+void Server::EndSession() {
+  std::shared_ptr<Session> s = current();
   // Until `connected` is set the login thread may still be writing Conn.
   if (s && s->connected.load()) s->client->Conn->Close();
 }
 
-std::vector<std::string> OnlinePlayers() {
-  std::shared_ptr<Session> s = current.load();
+std::vector<std::string> Server::Players() {
+  std::shared_ptr<Session> s = current();
   if (!s) return {};
   return listedPlayerNames(s->players->Entries());
 }
 
-namespace {
+int64_t Server::BusySince() const {
+  std::shared_ptr<Session> s = current();
+  return s ? s->client->BusySince.load(std::memory_order_relaxed) : 0;
+}
 
-// The lines a session could not send go to the next one.
-void keepUnsent(Leftover& leftover, std::vector<std::string> unsent) {
+void Server::keepUnsent(std::vector<std::string> unsent) {
   if (unsent.empty()) return;
   logging::Printf("the game session ended with {} chat lines not sent: the next session sends them if it starts "
                   "within {} s",
                   unsent.size(), std::chrono::duration_cast<std::chrono::seconds>(Leftover::kKeep).count());
-  leftover.Keep(std::move(unsent));
+  leftover_->Keep(std::move(unsent));
 }
 
 // With an account file, the login is the account's: its name and UUID, its
 // game token for the session service. Each login reads the file again.
-base::Error useAccount(Session& s, bot::JoinOptions& options) {
-  AccountKeeper& keeper = Keeper();
-  auto acc = keeper.ForLogin();
+base::Error Server::useAccount(Session& s, bot::JoinOptions& options) {
+  auto acc = account_.ForLogin();
   if (!acc) {
     base::Error err = acc.error();
     if (err.is(account::kInvalidGrant)) {
       // Said once, only once the bot has been in game: a first login that
       // fails ends the process with the error instead.
-      if (!inGameOnce.load()) return err;
-      if (keeper.FirstLoss()) (void)utils::SendMsg(kAccountLostLine);
+      if (!InGameOnce()) return err;
+      if (account_.FirstLoss()) (void)Poster().SendMsg(kAccountLostLine);
       return base::Error::wrap("", std::move(err), &services::kLoginFailureTold);
     }
     return err;
   }
   if (!*acc) return {};
   const account::Account& a = **acc;
-  if (a.profile.name != conf::botSettingsInstance.MCBotName) {
+  const std::string& configured = Settings().MCBotName;
+  if (a.profile.name != configured) {
     logging::Warn(fmt::format("MC_BOT_NAME is {:?}, but the account's profile is {:?}: the bot plays as {}",
-                              conf::botSettingsInstance.MCBotName, a.profile.name, a.profile.name));
+                              configured, a.profile.name, a.profile.name));
   }
   s.client->Auth.Name = a.profile.name;
   s.client->Auth.UUID = a.profile.id;
   s.client->Auth.AsTk = a.game.token;
-  options.SessionServer = keeper.Endpoints().session;
-  options.SessionHTTP = [http = keeper.Endpoints().http](void* curl) { http.Apply(curl); };
+  options.SessionServer = account_.Endpoints().session;
+  options.SessionHTTP = [http = account_.Endpoints().http](void* curl) { http.Apply(curl); };
   // Only a server that encrypted the login (online mode) gets a chat
   // session: an offline-mode one could not match the key to the name.
   options.OnStep = [&s, key = ChatKeyOf(a)](bot::LoginStep step, int32_t) {
@@ -292,40 +298,34 @@ base::Error useAccount(Session& s, bot::JoinOptions& options) {
   return {};
 }
 
-}  // namespace
-
-base::Error Run(const std::shared_ptr<Leftover>& leftover) {
-  const conf::botSettings& settings = conf::botSettingsInstance;
-  auto s = std::make_shared<Session>();
+base::Error Server::RunSession() {
+  const conf::botSettings& settings = Settings();
+  auto s = std::make_shared<Session>(*this);
   auto cb = std::make_unique<Callbacks>(*s);
   Callbacks* c = cb.get();
   s->client = bot::NewClient();
   s->client->Auth.Name = settings.MCBotName;
   s->client->BeforeRead = logging::FlushHeld;
-  conf::Client.store(alias(s, s->client.get()));
+  s->client->Lang = Language();
 
   s->player = bot::basic::NewPlayer(*s->client, bot::basic::DefaultSettings,
                                     {.GameStart = [c] { return c->onGameStart(); },
-                                     .Disconnect = onDisconnect,
+                                     .Disconnect = [c](const chat::Message& reason) { return c->onDisconnect(reason); },
                                      .HealthChange = onHealthChange,
                                      .Death = [c] { return c->onDeath(); },
                                      .Teleported = {},
                                      .PermissionLevel = [c](int level) { return c->onPermissionLevel(level); }});
-  conf::Player.store(alias(s, s->player.get()));
 
   s->players = bot::playerlist::New(*s->client);
   s->players->OnAdded([c](const std::vector<bot::playerlist::Entry>& added, bool first) { c->onAdded(added, first); });
   s->players->OnRemoved([c](const std::vector<net::packet::UUID>& ids) { c->onRemoved(ids); });
-  conf::PlayerList.store(alias(s, s->players.get()));
 
   s->chat = bot::msg::New(*s->client, *s->player, *s->players,
                           {.SystemChat = [c](const chat::Message& m, bool o) { return c->onSystemMsg(m, o); },
                            .PlayerChatMessage = [c](const chat::Message& m, bool v) { return c->onPlayerMsg(m, v); },
                            .DisguisedChat = [c](const chat::Message& m) { return c->onDisguisedMsg(m); }});
-  conf::ChatHandler.store(alias(s, s->chat.get()));
 
   s->screen = bot::screen::NewManager(*s->client, {});
-  conf::ScreenManager.store(alias(s, s->screen.get()));
 
   Session* raw = s.get();
   // Packs are reported loaded from the lane's timers, off the game loop.
@@ -340,22 +340,28 @@ base::Error Run(const std::shared_ptr<Leftover>& leftover) {
       .paced = [raw] { return raw->player->PermissionLevel() <= 0; },
       .wallMillis = Lane::systemMillis});
   s->login = std::make_unique<LoginWatch>(*s->lane, settings.MCPassword,
-                                          [](std::string_view text) { (void)utils::SendMsg(text); });
+                                          [this](std::string_view text) { (void)Poster().SendMsg(text); });
   s->login->Listen(*s->client);
-  current.store(s);
+  {
+    std::lock_guard lock(mu_);
+    current_ = s;
+  }
 
   bot::JoinOptions options;
   if (base::Error err = useAccount(*s, options); !err.ok()) {
-    keepUnsent(*leftover, s->lane->Stop());
+    keepUnsent(s->lane->Stop());
     return base::Error::wrap("", std::move(err), &services::kLoginFailed);
   }
+  options.OnLogin = [this](const bot::Client& client) {
+    if (needs_.loggedIn) needs_.loggedIn(client.Name);
+  };
   // The session loop decides what a failed login means.
   if (base::Error err = s->client->join(settings.MCServer, options); !err.ok()) {
-    keepUnsent(*leftover, s->lane->Stop());
+    keepUnsent(s->lane->Stop());
     const std::string context = s->client->ForgeHandshake ? std::string(bot::kForgeOnly) + ": " : "";
     return base::Error::wrap(context, std::move(err), &services::kLoginFailed);
   }
-  Leftover::Taken carried = leftover->Take();
+  Leftover::Taken carried = leftover_->Take();
   if (!carried.lines.empty()) logging::Printf("sending {} chat lines the last session left", carried.lines.size());
   s->lane->TakeOver(std::move(carried.lines));
   base::Error started = s->lane->Start();
@@ -363,12 +369,12 @@ base::Error Run(const std::shared_ptr<Leftover>& leftover) {
   if (!started.ok()) {
     s->client->Conn->Close();
     s->lookups->Stop();
-    keepUnsent(*leftover, s->lane->Stop());
+    keepUnsent(s->lane->Stop());
     return started;
   }
   s->login->LoggedIn();
   s->connected.store(true);
-  inGameOnce.store(true);
+  inGameOnce_.store(true);
   logging::Print("Login success");
 
   base::Error err;
@@ -386,7 +392,7 @@ base::Error Run(const std::shared_ptr<Leftover>& leftover) {
   // finds the lane stopped.
   s->ended.store(true);
   s->lookups->Stop();
-  keepUnsent(*leftover, s->lane->Stop());
+  keepUnsent(s->lane->Stop());
   s->players->Clear();
   return err;
 }

@@ -1,13 +1,12 @@
 #include "services/mc/leftover.h"
 
 #include "log/log.h"
-#include "services/utils/utils.h"
 #include "utils/cron.h"
 
 namespace services::mc {
 
-std::shared_ptr<Leftover> Leftover::New(Tell tell, Clock::duration keep) {
-  return std::shared_ptr<Leftover>(new Leftover(std::move(tell), keep));
+std::shared_ptr<Leftover> Leftover::New(Tell tell, ::utils::Scheduler& timers, Clock::duration keep) {
+  return std::shared_ptr<Leftover>(new Leftover(std::move(tell), timers, keep));
 }
 
 void Leftover::Keep(std::vector<std::string> lines, Clock::time_point now) {
@@ -18,7 +17,7 @@ void Leftover::Keep(std::vector<std::string> lines, Clock::time_point now) {
   }
   // Due when these lines have waited their time; a session that took them
   // first leaves the timer nothing to do.
-  ::utils::After(now + keep_ - Clock::now(), [weak = weak_from_this()] {
+  timers_.After(now + keep_ - Clock::now(), [weak = weak_from_this()] {
     if (std::shared_ptr<Leftover> self = weak.lock()) self->Expire();
   });
 }
@@ -32,11 +31,7 @@ size_t Leftover::expire(Clock::time_point now) {
 void Leftover::tell(size_t lost) const {
   if (lost == 0) return;
   logging::Errorf("{} chat lines were not sent: no game session took them in time", lost);
-  if (tell_) {
-    tell_(lost);
-  } else {
-    (void)utils::SendMsg(LeftoverNotice(lost));
-  }
+  if (tell_) tell_(lost);
 }
 
 Leftover::Taken Leftover::Take(Clock::time_point now) {

@@ -14,22 +14,27 @@
 #include <utility>
 #include <vector>
 
+namespace utils {
+class Scheduler;
+}
+
 namespace services::mc {
 
 class Leftover : public std::enable_shared_from_this<Leftover> {
  public:
   using Clock = std::chrono::steady_clock;
   static constexpr Clock::duration kKeep = std::chrono::seconds(60);
-  // Told how many lines were let go; by default the group hears
-  // LeftoverNotice.
+  // Told how many lines were let go (the game server tells the group
+  // LeftoverNotice).
   using Tell = std::function<void(size_t lost)>;
 
-  // Held by a shared_ptr: the timer that lets lines go holds it weakly.
-  static std::shared_ptr<Leftover> New(Tell tell = {}, Clock::duration keep = kKeep);
+  // Held by a shared_ptr: the timer that lets lines go holds it weakly. The
+  // timers run on `timers`, which outlives this object.
+  static std::shared_ptr<Leftover> New(Tell tell, ::utils::Scheduler& timers, Clock::duration keep = kKeep);
 
   // The lines a session left when it ended at `now`, after any kept before.
-  // Those no session takes within the keep time are let go by a timer of
-  // the shared scheduler, and told.
+  // Those no session takes within the keep time are let go by a timer, and
+  // told.
   void Keep(std::vector<std::string> lines, Clock::time_point now = Clock::now());
 
   struct Taken {
@@ -44,11 +49,13 @@ class Leftover : public std::enable_shared_from_this<Leftover> {
   size_t Expire(Clock::time_point now = Clock::now());
 
  private:
-  Leftover(Tell tell, Clock::duration keep) : tell_(std::move(tell)), keep_(keep) {}
+  Leftover(Tell tell, ::utils::Scheduler& timers, Clock::duration keep)
+      : tell_(std::move(tell)), timers_(timers), keep_(keep) {}
   size_t expire(Clock::time_point now);
   void tell(size_t lost) const;
 
   const Tell tell_;
+  ::utils::Scheduler& timers_;
   const Clock::duration keep_;
   std::mutex mu_;
   std::deque<std::pair<Clock::time_point, std::string>> lines_;  // oldest first

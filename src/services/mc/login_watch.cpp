@@ -18,17 +18,17 @@ void LoginWatch::Listen(bot::Client& c) {
   for (ClientboundPacketID id : {ClientboundPacketID::ClientboundSetActionBarText,
                                  ClientboundPacketID::ClientboundSetTitleText,
                                  ClientboundPacketID::ClientboundSetSubtitleText}) {
-    c.Events.AddListener(bot::PacketHandler{id, 64, [this](const net::packet::Packet& p) {
+    c.Events.AddListener(bot::PacketHandler{id, 64, [this, lang = c.Lang](const net::packet::Packet& p) {
       chat::Message m;
-      if (p.Scan(m).ok()) Heard(m.ClearString());
+      if (p.Scan(m).ok()) Heard(m.ClearString(lang));
       return base::Error();
     }});
   }
   // Ahead of the player service's handler, which ends the game loop.
   c.Events.AddListener(bot::PacketHandler{ClientboundPacketID::ClientboundDisconnect, 100,
-                                          [this](const net::packet::Packet& p) {
+                                          [this, lang = c.Lang](const net::packet::Packet& p) {
                                             chat::Message m;
-                                            if (p.Scan(m).ok()) Disconnected(m.ClearString());
+                                            if (p.Scan(m).ok()) Disconnected(m.ClearString(lang));
                                             return base::Error();
                                           }});
 }

@@ -1,6 +1,6 @@
-// The game bridge: one game session per Run, the relays of game chat to the
-// group, chat lines and commands sent into the game, the join gate and the
-// periodic kick.
+// The game bridge's relay decisions (the game server itself is
+// services/mc/server.h): which game lines reach the group, and which are the
+// server's answers to the bot's own commands.
 #pragma once
 
 #include <memory>
@@ -16,38 +16,12 @@
 
 namespace services::mc {
 
-// The server ended the session: "disconnect: " + the reason's rendering.
+// The server ended the session: "disconnect: " + the reason's rendering
+// (with lang; null: English).
 struct DisconnectErr {
   chat::Message Reason;
 };
-base::Error disconnectErr(const chat::Message& reason);
-
-// One game session: builds the client and its services, publishes them,
-// joins MC_SERVER (a failed login returns an error of kind
-// services::kLoginFailed for the session loop to judge) and runs the game
-// loop until it ends; closes the connection before returning its error.
-// The chat lines in `leftover` go out first once the login succeeded; the
-// lines this session accepted and did not send are left there for the next
-// one (the group is told of those no session takes in time).
-base::Error Run(const std::shared_ptr<Leftover>& leftover);
-
-// Closes the current session's connection once its login has succeeded, so
-// that its game loop ends; nothing while a login is still under way. Safe
-// from any thread.
-void EndSession();
-
-// The names of the players the current session's tab list shows (listed
-// entries with a player's name, no NPCs; the bot when it is listed), copied
-// under its lock; empty before the first session and once a session has
-// ended.
-std::vector<std::string> OnlinePlayers();
-
-// Queues text as a chat line of the bot player on the current session's
-// lane; a session still logging in sends it once it is in game, and a login
-// that fails leaves it to the next session within 60 s. A failure (no session, a line that would wait more than 30 s, which
-// carries chatline::kTooFast) is logged ("send msg error: ...") and
-// returned; the lane logs a line that fails as it leaves.
-base::Error SendMsg(const std::string& text);
+base::Error disconnectErr(const chat::Message& reason, const data::lang::Language* lang = nullptr);
 
 // Relay decisions, on the plain rendering.
 // True for the bot's own chat line coming back: "<" + bot name + ">" first.

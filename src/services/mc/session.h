@@ -1,8 +1,7 @@
 // One game session's own objects: the client and its services, the lane for
 // everything the bot says, the store lookups, the gate's memory and the kick
-// run's state. The
-// gate and the kick run get the session they work for; nothing of it is
-// process-wide.
+// run's state. Its game server owns it; the gate and the kick run get the
+// session they work for, and reach the server's shared parts through it.
 #pragma once
 
 #include <atomic>
@@ -23,8 +22,14 @@
 
 namespace services::mc {
 
-// Shared by the session's runner; the lookups' thread holds it weakly.
+class Server;
+
+// Shared by the session's runner; the lookups' thread and the account's
+// renewal timers hold it weakly.
 struct Session : std::enable_shared_from_this<Session> {
+  explicit Session(Server& s) : server(s) {}
+
+  Server& server;  // outlives the session
   std::shared_ptr<bot::Client> client;
   std::unique_ptr<bot::basic::Player> player;
   std::shared_ptr<bot::playerlist::PlayerList> players;

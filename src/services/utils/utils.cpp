@@ -56,22 +56,4 @@ void Poster::StopAccepting() { stopping_ = true; }
 
 uint64_t Poster::Drain(std::chrono::milliseconds limit) { return sender_.Drain(limit); }
 
-namespace {
-
-std::atomic<Poster*> gamePoster{nullptr};
-
-}  // namespace
-
-void UseForGame(Poster* poster) { gamePoster = poster; }
-
-base::Error SendMsg(std::string_view text) {
-  Poster* p = gamePoster.load();
-  if (!p) return base::Error("services/utils: nothing posts to the group");
-  return p->SendMsg(text);
-}
-
-void Relay(std::string_view text) {
-  if (Poster* p = gamePoster.load()) p->Relay(text);
-}
-
 }  // namespace services::utils

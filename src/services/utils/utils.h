@@ -63,13 +63,6 @@ class Poster {
   tgbot::Sender sender_;
 };
 
-// The game bridge's way to the group, until it is handed its Poster: the
-// one the service's start made (none: the lines are dropped). Set once,
-// before the game session starts.
-void UseForGame(Poster* poster);
-base::Error SendMsg(std::string_view text);
-void Relay(std::string_view text);
-
 // The text without ANSI escape sequences (CSI such as "\x1b[31m", OSC up to
 // BEL or ST, and two-byte ESC sequences). A character is never cut: an ESC
 // before a multi-byte character goes alone.

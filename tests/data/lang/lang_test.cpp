@@ -77,16 +77,14 @@ TEST(LanguageFile, LoadsFromDiskWithinTheBound) {
   rmdir(dir);
 }
 
-// The language in use goes first, the English table after it.
+// The language file goes first, the English table after it.
 TEST(LanguageFile, LookupFallsBackToEnglish) {
   auto l = lang::Parse(R"({"multiplayer.player.joined": "%s加入了游戏"})");
   ASSERT_TRUE(l);
-  lang::Use(*l);
-  EXPECT_EQ(lang::Lookup("multiplayer.player.joined"), "%s加入了游戏");
-  EXPECT_EQ(lang::Lookup("multiplayer.player.left"), "%s left the game");
-  EXPECT_FALSE(lang::Lookup("no.such.key"));
-  lang::Use(nullptr);
-  EXPECT_EQ(lang::Lookup("multiplayer.player.joined"), "%s joined the game");
+  EXPECT_EQ(lang::Lookup(l->get(), "multiplayer.player.joined"), "%s加入了游戏");
+  EXPECT_EQ(lang::Lookup(l->get(), "multiplayer.player.left"), "%s left the game");
+  EXPECT_FALSE(lang::Lookup(l->get(), "no.such.key"));
+  EXPECT_EQ(lang::Lookup(nullptr, "multiplayer.player.joined"), "%s joined the game");
 }
 
 }  // namespace

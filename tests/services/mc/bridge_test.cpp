@@ -3,6 +3,9 @@
 #include "chat/message.h"
 #include "models/user.h"
 #include "services/mc/mc.h"
+#include "services/mc/server.h"
+#include "services/utils/utils.h"
+#include "utils/cron.h"
 
 namespace {
 
@@ -139,9 +142,16 @@ TEST(Disconnect, ErrorTextAndReason) {
   EXPECT_EQ(err.as<mc::DisconnectErr>()->Reason.Text, "Server closed");
 }
 
-TEST(SendMsg, NoSessionFails) {
+TEST(Server, TalkWithoutASessionFails) {
   // /talk learns of it and tells the group instead of losing the line silently.
-  EXPECT_FALSE(mc::SendMsg("ann: hello").ok());
+  services::tgbot::Group group(-100777);
+  services::utils::Poster poster(group, {});
+  ::utils::Scheduler timers;
+  mc::Server server({.settings = {}, .poster = poster, .timers = timers, .language = nullptr, .loggedIn = {}});
+  EXPECT_FALSE(server.Talk("ann: hello").ok());
+  EXPECT_TRUE(server.Players().empty());
+  EXPECT_EQ(server.BusySince(), 0);
+  server.EndSession();
 }
 
 }  // namespace

@@ -16,6 +16,7 @@
 #include "bot/conn.h"
 #include "services/chatline/talk.h"
 #include "services/mc/leftover.h"
+#include "utils/cron.h"
 
 namespace {
 
@@ -312,9 +313,10 @@ TEST(Leftover, LinesWaitSixtySecondsForTheNextSession) {
       {"the first session's lines too late", 60s, {"c", "d"}, 2},
       {"all too late", 80s, {}, 4},
   };
+  ::utils::Scheduler timers;
   for (const Case& c : cases) {
     std::vector<size_t> told;
-    auto l = mc::Leftover::New([&](size_t lost) { told.push_back(lost); });
+    auto l = mc::Leftover::New([&](size_t lost) { told.push_back(lost); }, timers);
     l->Keep({"a", "b"}, t0);
     l->Keep({"c", "d"}, t0 + 20s);  // a short session that sent nothing either
     mc::Leftover::Taken t = l->Take(t0 + c.takenAfter);
@@ -329,13 +331,14 @@ TEST(Leftover, LinesWaitSixtySecondsForTheNextSession) {
 // No session comes: the scheduler's timer lets the lines go when their time
 // is up and tells once. Lines a session took leave their timer nothing.
 TEST(Leftover, ATimerLetsGoWhatNoSessionTook) {
+  ::utils::Scheduler timers;
   std::atomic<int> tookTold{0};
-  auto took = mc::Leftover::New([&](size_t) { ++tookTold; }, 50ms);
+  auto took = mc::Leftover::New([&](size_t) { ++tookTold; }, timers, 50ms);
   took->Keep({"x"});
   EXPECT_EQ(took->Take().lines, std::vector<std::string>{"x"});
 
   std::promise<size_t> lost;
-  auto left = mc::Leftover::New([&](size_t n) { lost.set_value(n); }, 100ms);
+  auto left = mc::Leftover::New([&](size_t n) { lost.set_value(n); }, timers, 100ms);
   left->Keep({"a", "b"});
   auto told = lost.get_future();
   ASSERT_EQ(told.wait_for(10s), std::future_status::ready);

@@ -37,27 +37,25 @@ TEST(StripANSI, RemovesEscapeSequencesOnly) {
 
 // Group posts, relays and answers all go through the chat's stream: in
 // order, ANSI escapes gone from game text, texts from before the client
-// exists waiting for it, the game's door leading to the same poster, and a
-// refusal (GROUP_ID unset) logged rather than retried.
+// exists waiting for it, and a refusal (GROUP_ID unset) logged rather than
+// retried.
 TEST(Poster, PostsPlainTextToTheGroupInOrderOnceTheClientExists) {
   services::tgbot::testing::Peers peers;
   int port = peers.botapi.port();
   tgbot::Group group(-100777);
   Poster poster(group, {.ratePerMinute = 0, .topic = 0});
-  UseForGame(&poster);
 
   EXPECT_TRUE(poster.SendMsg("before the client").ok());
-  Relay("\x1b[32mearly\x1b[0m");
+  poster.Relay("\x1b[32mearly\x1b[0m");
   EXPECT_EQ(poster.Drain(std::chrono::milliseconds(300)), 2u);
   EXPECT_TRUE(tgpeers::RequestsOf(port, "sendMessage").empty());
 
   poster.Attach(peers.client(peers.httpProxy()));
-  EXPECT_TRUE(SendMsg("\x1b[33mSteve joined the game\x1b[0m").ok());
+  EXPECT_TRUE(poster.SendMsg("\x1b[33mSteve joined the game\x1b[0m").ok());
   poster.Relay("\x1b[1;38;2;255;0;0m<Steve>\x1b[0m hi");
   EXPECT_TRUE(poster.SendMsg("致命错误：\x1b[31mdisconnect: bye\x1b[0m").ok());
   poster.Answer(77, "当前在线玩家：\nSteve\n", 0);
   EXPECT_EQ(poster.Drain(std::chrono::seconds(20)), 0u);
-  UseForGame(nullptr);
 
   auto got = tgpeers::DeliveredTexts(port, "-100777");
   EXPECT_EQ(got.lines, (std::vector<std::string>{"before the client", "early", "Steve joined the game", "<Steve> hi",
