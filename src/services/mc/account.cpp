@@ -90,28 +90,39 @@ constexpr int64_t kRetryMs = 30'000;
 // Renewals follow the services' times, however short, but never loop.
 constexpr int64_t kLeastWaitMs = 1'000;
 
+void renewLater(Server& server, std::weak_ptr<Session> weak, int64_t waitMs);
+
+// On the session's lookups thread: renewing asks the account's services,
+// which may take seconds, and the timers must never wait for that.
+void renewNow(Server& server, const std::weak_ptr<Session>& weak) {
+  std::shared_ptr<Session> s = weak.lock();
+  if (!s || s->ended.load()) return;
+  AccountKeeper& keeper = server.Account();
+  auto renewed = keeper.RenewDue();
+  if (!renewed) {
+    logging::WithError(renewed.error()).Error("renewing the game account failed");
+    if (renewed.error().is(account::kInvalidGrant) && keeper.FirstLoss()) {
+      (void)server.Poster().SendMsg(kAccountLostLine);
+    }
+    renewLater(server, weak, kRetryMs);
+    return;
+  }
+  if (*renewed) {
+    if (base::Error err = s->chat->StartChatSession(ChatKeyOf(**renewed)); !err.ok()) {
+      logging::WithError(err).Error("sending the renewed chat session failed");
+    } else {
+      logging::Info("chat key renewed: a new chat session was sent");
+    }
+  }
+  renewLater(server, weak, keeper.NextDueMs() - account::NowMillis());
+}
+
 void renewLater(Server& server, std::weak_ptr<Session> weak, int64_t waitMs) {
   server.Timers().After(std::chrono::milliseconds(std::max(waitMs, kLeastWaitMs)), [&server, weak] {
     std::shared_ptr<Session> s = weak.lock();
     if (!s || s->ended.load()) return;
-    AccountKeeper& keeper = server.Account();
-    auto renewed = keeper.RenewDue();
-    if (!renewed) {
-      logging::WithError(renewed.error()).Error("renewing the game account failed");
-      if (renewed.error().is(account::kInvalidGrant) && keeper.FirstLoss()) {
-        (void)server.Poster().SendMsg(kAccountLostLine);
-      }
-      renewLater(server, weak, kRetryMs);
-      return;
-    }
-    if (*renewed) {
-      if (base::Error err = s->chat->StartChatSession(ChatKeyOf(**renewed)); !err.ok()) {
-        logging::WithError(err).Error("sending the renewed chat session failed");
-      } else {
-        logging::Info("chat key renewed: a new chat session was sent");
-      }
-    }
-    renewLater(server, weak, keeper.NextDueMs() - account::NowMillis());
+    // A stopped session's lookups take no job: nothing is renewed for it.
+    (void)s->lookups->Run([&server, weak] { renewNow(server, weak); });
   });
 }
 

@@ -1,7 +1,9 @@
-// The binding store's lookups of one game session, on a thread of their own:
-// a database that is locked (its busy wait lasts up to 5 s) holds up the
-// join gate's and the kick run's decisions, never the lane's chat lines.
-// Each job hands its decision back to the lane. Stopping never waits for a
+// The blocking work of one game session, on a thread of its own: the binding
+// store's lookups (a database that is locked, whose busy wait lasts up to
+// 5 s, holds up the join gate's and the kick run's decisions, never the
+// lane's chat lines) and the account's renewals (requests to its services,
+// never on the timers' thread). Each lookup hands its decision back to the
+// lane. Stopping never waits for a
 // job under way: it finishes on its own thread, and its decision finds the
 // lane stopped.
 #pragma once
