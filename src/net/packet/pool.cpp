@@ -7,22 +7,23 @@ namespace net::packet {
 namespace pool {
 namespace {
 
-// Enough for the reader and the writer of a few connections at once.
-constexpr size_t kMaxIdleBuffers = 8;
-constexpr size_t kMaxIdleStreams = 4;
+// Each thread keeps its own few: a frame is built or read on one thread, and
+// a connection's reader and writer each run on a thread of their own.
+constexpr size_t kMaxIdleBuffers = 2;
+constexpr size_t kMaxIdleStreams = 1;
 // A buffer that grew past the largest frame (a huge packet we sent) is not
 // kept.
 constexpr size_t kMaxKeptCapacity = 4u << 20;
 
 FreeList<std::vector<uint8_t>>& bufPool() {
-  static auto* p = new FreeList<std::vector<uint8_t>>(kMaxIdleBuffers);
-  return *p;
+  thread_local FreeList<std::vector<uint8_t>> p(kMaxIdleBuffers);
+  return p;
 }
 
 template <class Z>
 FreeList<Z>& zlibPool() {
-  static auto* p = new FreeList<Z>(kMaxIdleStreams);
-  return *p;
+  thread_local FreeList<Z> p(kMaxIdleStreams);
+  return p;
 }
 
 }  // namespace

@@ -1,36 +1,33 @@
-// The process-wide pools behind framing: growable byte buffers (bufPool) and
-// zlib streams (zlibPool). A pooled object is reset before use and goes back
-// after use, also on every error path.
+// The pools behind framing, one set per thread (nothing is shared between
+// threads): growable byte buffers (bufPool) and zlib streams (zlibPool). A
+// pooled object is reset before use and goes back after use, also on every
+// error path.
 #pragma once
 
 #include <memory>
-#include <mutex>
 #include <vector>
 
 #include <zlib.h>
 
 namespace net::packet::pool {
 
-// A small free list; objects beyond its capacity are simply dropped, so idle
-// memory stays bounded.
+// A small free list of one thread; objects beyond its capacity are simply
+// dropped, so idle memory stays bounded.
 template <class T>
 class FreeList {
  public:
   explicit FreeList(size_t capacity) : capacity_(capacity) {}
   std::unique_ptr<T> Get() {
-    std::lock_guard lock(mu_);
     if (free_.empty()) return nullptr;
     auto p = std::move(free_.back());
     free_.pop_back();
     return p;
   }
   void Put(std::unique_ptr<T> p) {
-    std::lock_guard lock(mu_);
     if (free_.size() < capacity_) free_.push_back(std::move(p));
   }
 
  private:
-  std::mutex mu_;
   std::vector<std::unique_ptr<T>> free_;
   size_t capacity_;
 };
