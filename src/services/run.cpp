@@ -88,10 +88,8 @@ void startSystemd(const std::string& botName) {
 // The lock beside the database, held for the life of the process: the
 // tools on this machine see that the service runs, and a second service on
 // the same database does not start.
-::utils::database::ServiceLock takeLock() {
-  auto db = ::utils::database::GetSqlite();
-  if (!db) logging::SPanic(db.error().text());
-  auto conn = (*db)->conn();
+::utils::database::ServiceLock takeLock(::utils::database::DB& store) {
+  auto conn = store.conn();
   if (!conn) logging::SPanic(conn.error().text());
   const std::string path = ::utils::database::LockPathOf(conn->get());
   if (path.empty()) return {};  // an in-memory database: nothing to share
@@ -149,12 +147,12 @@ Started StartUp() {
   // taking every binding with it.
   if (started.settings.DBPath.empty()) logging::SPanic("DB_PATH is not set");
   useLanguageFile(started.settings.MCLangFile);
-  if (base::Error e = ::utils::database::initSqlite(); !e.ok()) {
-    logging::SPanic(e.text() + "Initializing DB Error");
-  }
-  if (base::Error e = models::Migrate(); !e.ok()) logging::SPanic(e.text());
-  started.lock = takeLock();
-  started.group = std::make_unique<tgbot::Group>(started.settings.GroupID);
+  auto store = ::utils::database::OpenStore(started.settings.DBPath);
+  if (!store) logging::SPanic(store.error().text() + "Initializing DB Error");
+  started.store = std::move(*store);
+  if (base::Error e = models::Migrate(*started.store); !e.ok()) logging::SPanic(e.text());
+  started.lock = takeLock(*started.store);
+  started.group = std::make_unique<tgbot::Group>(started.settings.GroupID, *started.store);
   if (base::Error e = started.group->Load(); !e.ok()) logging::SPanic(e.text());
   if (base::Error e = ::utils::InitScheduler(); !e.ok()) logging::SPanic(e.text());
   return started;
@@ -230,9 +228,10 @@ void Run(const Linked& given) {
   startSystemd(settings.MCBotName);
   if (linked.session) {
     try {
-      std::thread([session = linked.session, &poster, &parts] {
+      std::thread([session = linked.session, store = started.store, &poster, &parts] {
         base::nameThread("game");
-        base::Error e = SessionLoop(session, [&poster](const std::string& text) { return poster.SendMsg(text); });
+        base::Error e = SessionLoop([&] { return session(store); },
+                                    [&poster](const std::string& text) { return poster.SendMsg(text); });
         // Only a failed first login ends the loop.
         shutdown::Exit(parts, 1, e.text());
       }).detach();
@@ -249,7 +248,7 @@ void Run(const Linked& given) {
       .players = linked.players,
       .connected = [&poster](const std::shared_ptr<tgbot::BotAPI>& api) { poster.Attach(api); },
       .polling = [&parts](const std::shared_ptr<tgbot::UpdatePoller>& p) { parts.poller.store(p); }};
-  tgbot::Run(settings, *started.group, std::move(hooks));
+  tgbot::Run(settings, *started.group, *started.store, std::move(hooks));
 }
 
 }  // namespace services

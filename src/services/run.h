@@ -13,6 +13,7 @@
 #include "base/error.h"
 #include "conf/settings.h"
 #include "services/tgbot/group.h"
+#include "utils/database/database.h"
 #include "utils/database/lock.h"
 
 namespace services {
@@ -36,8 +37,9 @@ std::string ReconnectedLine(std::chrono::seconds down);
 // What the game bridge supplies; main wires it in. An empty member means
 // the bridge is not linked into this build.
 struct Linked {
-  // One game session (the game bridge's Run); returns when the session ends.
-  std::function<base::Error()> session;
+  // One game session (the game bridge's Run) on the binding store the
+  // start-up opened; returns when the session ends.
+  std::function<base::Error(const std::shared_ptr<::utils::database::DB>& store)> session;
   // The bridge's chat sender handed to the front (/talk).
   std::function<base::Error(const std::string&)> talk;
   // The names in the current session's player list (/list).
@@ -48,10 +50,13 @@ struct Linked {
 };
 
 // What the start-up made, owned by whoever runs the service: the settings,
-// read once, the group, and the lock that tells the tools on this machine
-// that the service runs (see utils/database/lock.h).
+// read once, the binding store (opened once on DB_PATH and passed to the
+// group, the front and the game sessions), the group, and the lock that
+// tells the tools on this machine that the service runs (see
+// utils/database/lock.h).
 struct Started {
   conf::botSettings settings;
+  std::shared_ptr<::utils::database::DB> store;
   std::unique_ptr<tgbot::Group> group;
   ::utils::database::ServiceLock lock;
 };

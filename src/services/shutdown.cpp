@@ -70,11 +70,11 @@ Linked Install(const Linked& linked, Parts& parts) {
 
   Linked guarded = linked;
   if (linked.session) {
-    guarded.session = [session = linked.session]() -> base::Error {
+    guarded.session = [session = linked.session](const std::shared_ptr<::utils::database::DB>& store) -> base::Error {
       // The process ends within moments; a new session would only log in
       // to leave again.
       while (stopping) ::pause();
-      return session();
+      return session(store);
     };
   }
   return guarded;

@@ -294,9 +294,10 @@ base::Error useAccount(Session& s, bot::JoinOptions& options) {
 
 }  // namespace
 
-base::Error Run(const std::shared_ptr<Leftover>& leftover) {
+base::Error Run(const std::shared_ptr<Leftover>& leftover, const std::shared_ptr<::utils::database::DB>& store) {
   const conf::botSettings& settings = conf::botSettingsInstance;
   auto s = std::make_shared<Session>();
+  s->lookups = std::make_unique<Lookups>(store);
   auto cb = std::make_unique<Callbacks>(*s);
   Callbacks* c = cb.get();
   s->client = bot::NewClient();

@@ -1,4 +1,5 @@
-// The binding store's lookups of one game session, on a thread of their own:
+// The binding store's lookups of one game session, on a thread of their own,
+// each given the store these lookups were made with:
 // a database that is locked (its busy wait lasts up to 5 s) holds up the
 // join gate's and the kick run's decisions, never the lane's chat lines.
 // Each job hands its decision back to the lane. Stopping never waits for a
@@ -14,12 +15,17 @@
 
 #include "base/error.h"
 
+namespace utils::database {
+class DB;
+}
+
 namespace services::mc {
 
 class Lookups {
  public:
-  using Job = std::function<void()>;
-  Lookups() = default;
+  using Job = std::function<void(::utils::database::DB& store)>;
+  // The thread and each job under way hold `store` until they end.
+  explicit Lookups(std::shared_ptr<::utils::database::DB> store);
   ~Lookups();
   Lookups(const Lookups&) = delete;
   Lookups& operator=(const Lookups&) = delete;
@@ -35,13 +41,15 @@ class Lookups {
  private:
   // Shared with the thread, which may outlive this object.
   struct State {
+    explicit State(std::shared_ptr<::utils::database::DB> s) : store(std::move(s)) {}
+    const std::shared_ptr<::utils::database::DB> store;
     std::mutex mu;
     std::condition_variable cv;
     std::deque<Job> jobs;
     bool stop = false;
   };
   static void loop(const std::shared_ptr<State>& state);
-  std::shared_ptr<State> state_ = std::make_shared<State>();
+  std::shared_ptr<State> state_;
   bool started_ = false;
 };
 

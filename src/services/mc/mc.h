@@ -14,6 +14,10 @@
 #include "services/mc/gate.h"
 #include "services/mc/leftover.h"
 
+namespace utils::database {
+class DB;
+}
+
 namespace services::mc {
 
 // The server ended the session: "disconnect: " + the reason's rendering.
@@ -28,8 +32,9 @@ base::Error disconnectErr(const chat::Message& reason);
 // loop until it ends; closes the connection before returning its error.
 // The chat lines in `leftover` go out first once the login succeeded; the
 // lines this session accepted and did not send are left there for the next
-// one (the group is told of those no session takes in time).
-base::Error Run(const std::shared_ptr<Leftover>& leftover);
+// one (the group is told of those no session takes in time). The join gate
+// and the kick runs look players up in `store`.
+base::Error Run(const std::shared_ptr<Leftover>& leftover, const std::shared_ptr<::utils::database::DB>& store);
 
 // Closes the current session's connection once its login has succeeded, so
 // that its game loop ends; nothing while a login is still under way. Safe

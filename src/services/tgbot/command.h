@@ -13,6 +13,10 @@
 #include "base/error.h"
 #include "services/tgbot/botapi.h"
 
+namespace utils::database {
+class DB;
+}
+
 namespace services::tgbot {
 
 // Answers (sent to the chat of the command).
@@ -70,6 +74,9 @@ struct Front {
   std::function<base::Error(const std::string&)> talk;
   // /list: the names in the current session's player list.
   std::function<std::vector<std::string>()> players;
+  // /bind and /unbind: the binding store, held open by its owner for as
+  // long as this front runs. Without one they answer that they failed.
+  ::utils::database::DB* store = nullptr;
 };
 
 // What became of a message.
