@@ -1,5 +1,5 @@
-// The settings: read once at start-up from the environment, then read by
-// every task without locking.
+// The settings: read once at start-up from the environment, then handed down
+// as a value to whoever needs them.
 #pragma once
 
 #include <cstdint>
@@ -41,11 +41,6 @@ struct botSettings {
 // nothing when it can: plugins split their arguments at blanks, and the
 // server refuses control characters and lines over 256 characters.
 std::optional<std::string> PasswordProblem(std::string_view password);
-
-// Filled once at start-up, before any other thread exists; read without
-// locking by the game bridge and the database. The Telegram side is handed
-// its own copy (services::Started).
-inline botSettings botSettingsInstance;
 
 // An integer in the syntax of GROUP_ID: optional sign; 0x/0X hex, 0b/0B binary,
 // 0o/0O or a bare leading 0 octal, else decimal; `_` between digits.

@@ -6,29 +6,24 @@
 namespace models {
 namespace {
 
+using utils::database::DB;
 using utils::database::Stmt;
 
 // A chat is upgraded once in its life; a longer chain than this is a loop.
 constexpr int kMaxHops = 8;
 
-base::Result<utils::database::Conn> connect() {
-  auto db = utils::database::GetSqlite();
-  if (!db) return db.error();
-  return (*db)->conn();
-}
-
 }  // namespace
 
-base::Error MigrateGroupMoves() {
-  auto c = connect();
+base::Error MigrateGroupMoves(DB& db) {
+  auto c = db.conn();
   if (!c) return c.error();
   return utils::database::execSQL(c->get(),
                                   "CREATE TABLE IF NOT EXISTS `group_moves` (`from_id` integer PRIMARY KEY, "
                                   "`to_id` integer NOT NULL, `moved_at` datetime NOT NULL DEFAULT CURRENT_TIMESTAMP)");
 }
 
-base::Error RememberGroupMove(int64_t from, int64_t to) {
-  auto c = connect();
+base::Error RememberGroupMove(DB& db, int64_t from, int64_t to) {
+  auto c = db.conn();
   if (!c) return c.error();
   auto s = Stmt::Prepare(c->get(),
                          "INSERT INTO `group_moves` (`from_id`, `to_id`) VALUES (?, ?) "
@@ -38,8 +33,8 @@ base::Error RememberGroupMove(int64_t from, int64_t to) {
   return s->exec();
 }
 
-base::Result<std::optional<int64_t>> GroupMovedTo(int64_t from) {
-  auto c = connect();
+base::Result<std::optional<int64_t>> GroupMovedTo(DB& db, int64_t from) {
+  auto c = db.conn();
   if (!c) return c.error();
   std::optional<int64_t> to;
   int64_t at = from;

@@ -92,12 +92,6 @@ base::Result<User> firstLive(sqlite3* c, std::string_view column, Bind bind) {
   return readUser(*s);
 }
 
-base::Result<utils::database::Conn> connect() {
-  auto db = utils::database::GetSqlite();
-  if (!db) return db.error();
-  return (*db)->conn();
-}
-
 base::Result<int64_t> count(sqlite3* c, std::string_view sql, std::string_view a, std::string_view b = {}) {
   auto s = Stmt::Prepare(c, sql);
   if (!s) return s.error();
@@ -253,14 +247,14 @@ base::Result<Time> parseTime(std::string_view in) {
   return Time(t.time_since_epoch());
 }
 
-base::Result<User> GetUserByTGID(int64_t tgID) {
-  auto c = connect();
+base::Result<User> GetUserByTGID(DB& db, int64_t tgID) {
+  auto c = db.conn();
   if (!c) return c.error();
   return firstLive(c->get(), "tg_id", [&](Stmt& s) { s.bind(1, tgID); });
 }
 
-base::Result<User> GetUserByMCName(std::string_view name) {
-  auto c = connect();
+base::Result<User> GetUserByMCName(DB& db, std::string_view name) {
+  auto c = db.conn();
   if (!c) return c.error();
   return firstLive(c->get(), "mc_name", [&](Stmt& s) { s.bind(1, name); });
 }
@@ -305,8 +299,8 @@ base::Error lookupOrInsert(sqlite3* c, int64_t tgID, User& user) {
 
 }  // namespace
 
-base::Error CreateUserIfNotExist(int64_t tgID, User& user) {
-  auto c = connect();
+base::Error CreateUserIfNotExist(DB& db, int64_t tgID, User& user) {
+  auto c = db.conn();
   if (!c) return c.error();
   // One write transaction from the lookup on: a second caller for the same
   // user waits for the lock (busy timeout) and then finds this row, so there
@@ -323,8 +317,8 @@ base::Error CreateUserIfNotExist(int64_t tgID, User& user) {
   return {};
 }
 
-base::Error User::Delete(int64_t tgID) const {
-  auto c = connect();
+base::Error User::Delete(DB& db, int64_t tgID) const {
+  auto c = db.conn();
   if (!c) return c.error();
   auto s = Stmt::Prepare(c->get(),
                          "UPDATE `users` SET `deleted_at` = ? WHERE `users`.`id` = ? AND `tg_id` = ? "
@@ -349,12 +343,6 @@ base::Error Migrate(DB& db) {
   auto c = db.conn();
   if (!c) return c.error();
   return migrate(db, c->get());
-}
-
-base::Error Migrate() {
-  auto db = utils::database::GetSqlite();
-  if (!db) return db.error();
-  return Migrate(**db);
 }
 
 }  // namespace models

@@ -1,5 +1,6 @@
 // The binding store: which Minecraft player name belongs to which Telegram
-// user. Rows are never removed; Delete marks them.
+// user. Rows are never removed; Delete marks them. Every operation works on
+// the database it is given, which its owner keeps open.
 #pragma once
 
 #include <chrono>
@@ -43,13 +44,13 @@ struct User {
   // is not banned. The statement itself refuses a banned row, so a ban set
   // after this row was read still holds. No row changed is an error: kind
   // kBanned when the live row is banned, else kRecordNotFound.
-  base::Error Delete(int64_t tgID) const;
+  base::Error Delete(utils::database::DB& db, int64_t tgID) const;
 };
 
 // The live row with this tg_id (smallest id first), or kRecordNotFound.
-base::Result<User> GetUserByTGID(int64_t tgID);
+base::Result<User> GetUserByTGID(utils::database::DB& db, int64_t tgID);
 // The live row with this mc_name, compared byte for byte, or kRecordNotFound.
-base::Result<User> GetUserByMCName(std::string_view name);
+base::Result<User> GetUserByMCName(utils::database::DB& db, std::string_view name);
 // If tgID has a live row, `user` receives it and nothing is written. If
 // another tg_id has a live row with user.MCName (byte for byte), nothing is
 // written and the error has kind kNameTaken: a name, banned or not, belongs
@@ -58,11 +59,9 @@ base::Result<User> GetUserByMCName(std::string_view name);
 // transaction (BEGIN IMMEDIATE), and the insert itself refuses to add a
 // second live row for the user or the name, so calls at the same moment,
 // from any process, leave at most one live row per user and per name.
-base::Error CreateUserIfNotExist(int64_t tgID, User& user);
+base::Error CreateUserIfNotExist(utils::database::DB& db, int64_t tgID, User& user);
 
-// Creates the table and its index, or adds what an older table lacks; on the
-// shared handle, or on the given one.
-base::Error Migrate();
+// Creates the table and its index, or adds what an older table lacks.
 base::Error Migrate(utils::database::DB& db);
 
 // The stored text form of a time: "2024-03-05 14:07:09.5+08:00" (local zone).

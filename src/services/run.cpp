@@ -65,10 +65,8 @@ void startSystemd(const std::string& botName, ::utils::Scheduler& timers, const 
 // The lock beside the database, held for the life of the process: the
 // tools on this machine see that the service runs, and a second service on
 // the same database does not start.
-::utils::database::ServiceLock takeLock() {
-  auto db = ::utils::database::GetSqlite();
-  if (!db) logging::SPanic(db.error().text());
-  auto conn = (*db)->conn();
+::utils::database::ServiceLock takeLock(::utils::database::DB& store) {
+  auto conn = store.conn();
   if (!conn) logging::SPanic(conn.error().text());
   const std::string path = ::utils::database::LockPathOf(conn->get());
   if (path.empty()) return {};  // an in-memory database: nothing to share
@@ -119,17 +117,16 @@ Started StartUp() {
   (void)conf::LoadDotEnv(".env");
   Started started;
   conf::ReadEnv(started.settings);
-  conf::botSettingsInstance = started.settings;  // TEMP: the database still reads it
   // An empty name would open a temporary database that vanishes at exit,
   // taking every binding with it.
   if (started.settings.DBPath.empty()) logging::SPanic("DB_PATH is not set");
   started.language = LanguageFile(started.settings.MCLangFile);
-  if (base::Error e = ::utils::database::initSqlite(); !e.ok()) {
-    logging::SPanic(e.text() + "Initializing DB Error");
-  }
-  if (base::Error e = models::Migrate(); !e.ok()) logging::SPanic(e.text());
-  started.lock = takeLock();
-  started.group = std::make_unique<tgbot::Group>(started.settings.GroupID);
+  auto store = ::utils::database::OpenStore(started.settings.DBPath);
+  if (!store) logging::SPanic(store.error().text() + "Initializing DB Error");
+  started.store = std::move(*store);
+  if (base::Error e = models::Migrate(*started.store); !e.ok()) logging::SPanic(e.text());
+  started.lock = takeLock(*started.store);
+  started.group = std::make_unique<tgbot::Group>(started.settings.GroupID, *started.store);
   if (base::Error e = started.group->Load(); !e.ok()) logging::SPanic(e.text());
   started.timers = std::make_unique<::utils::Scheduler>();
   if (base::Error e = started.timers->Start(); !e.ok()) logging::SPanic(e.text());
@@ -212,6 +209,7 @@ void Run(const Linked& linked) {
                                  .poster = poster,
                                  .timers = *started.timers,
                                  .language = started.language,
+                                 .store = started.store,
                                  .loggedIn = [&loop](const std::string& name) {
                                    loop.LoggedIn();
                                    AnnounceLogin(name);
@@ -247,7 +245,7 @@ void Run(const Linked& linked) {
                    : std::function<std::vector<std::string>()>(),
       .connected = [&poster](const std::shared_ptr<tgbot::BotAPI>& api) { poster.Attach(api); },
       .polling = [&parts](const std::shared_ptr<tgbot::UpdatePoller>& p) { parts.poller.store(p); }};
-  tgbot::Run(settings, *started.group, std::move(hooks));
+  tgbot::Run(settings, *started.group, *started.store, std::move(hooks));
 }
 
 }  // namespace services

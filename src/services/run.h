@@ -15,6 +15,7 @@
 #include "conf/settings.h"
 #include "services/tgbot/group.h"
 #include "utils/cron.h"
+#include "utils/database/database.h"
 #include "utils/database/lock.h"
 
 namespace data::lang {
@@ -72,6 +73,8 @@ struct GameNeeds {
   ::utils::Scheduler& timers;  // short timers (see utils/cron.h)
   // MC_LANG_FILE's language; null: the built-in English.
   std::shared_ptr<const data::lang::Language> language;
+  // The binding store, for the join gate's and the kick run's lookups.
+  std::shared_ptr<::utils::database::DB> store;
   // Called on the session's own thread each time a login succeeded, with the
   // name the server confirmed.
   std::function<void(const std::string& name)> loggedIn;
@@ -84,11 +87,13 @@ struct Linked {
 };
 
 // What the start-up made, owned by whoever runs the service: the settings,
-// read once, the group, the timers, the language of game lines, and the
-// lock that tells the tools on this machine that the service runs (see
-// utils/database/lock.h).
+// read once, the binding store (opened once on DB_PATH and handed to the
+// group, the front and the game server), the group, the timers, the
+// language of game lines, and the lock that tells the tools on this machine
+// that the service runs (see utils/database/lock.h).
 struct Started {
   conf::botSettings settings;
+  std::shared_ptr<::utils::database::DB> store;
   std::unique_ptr<tgbot::Group> group;
   std::unique_ptr<::utils::Scheduler> timers;
   std::shared_ptr<const data::lang::Language> language;

@@ -1,4 +1,4 @@
-// The database check: DB_PATH opens through the service's own handle, the
+// The database check: DB_PATH opens as the service opens it, the
 // table is created or brought up to date as at start-up, a write is made and
 // rolled back, and the live bindings are counted.
 #include <fcntl.h>
@@ -64,7 +64,7 @@ void Database(const conf::botSettings& s, Report& r) {
   const std::string& path = s.DBPath;
   auto dsn = db::parseDSN(path);
   const std::string file = dsn ? dsn->file : path;
-  auto handle = db::GetSqlite();
+  auto handle = db::OpenStore(path);
   if (!handle) {
     r.fail("database", fmt::format("cannot open {}: {}{}", path, handle.error().text(), directoryProblem(file)), kFix);
     return;

@@ -207,7 +207,6 @@ Usable Settings(conf::botSettings& s, Report& r) {
     }
   }
   conf::ReadEnv(s);
-  conf::botSettingsInstance = s;
   Usable u;
   const bool proxy = proxySetting(s, r);
   const bool token = tokenSetting(s, r);

@@ -7,7 +7,6 @@
 
 #include <gtest/gtest.h>
 
-#include "conf/settings.h"
 #include "utils/database/stmt.h"
 #include "support/stderr_capture.h"
 
@@ -120,28 +119,39 @@ TEST(Connection, FileURI) {
   fs::remove_all(dir);
 }
 
-// The shared handle: an open failure is not remembered, the next call retries.
-TEST(SharedHandleDeathTest, OpenFailureIsRetried) {
-  auto dir = tempDir("retry");
-  EXPECT_EXIT(
-      {
-        conf::botSettingsInstance.DBPath = (dir / "missing" / "bind.db").string();
-        auto first = utils::database::GetSqlite();
-        bool failed = !first && first.error().text() == "unable to open database file";
-        fs::create_directories(dir / "missing");
-        auto second = utils::database::GetSqlite();
-        auto third = utils::database::GetSqlite();
-        bool same = second && third && second->get() == third->get();
-        std::_Exit(failed && same && fs::exists(dir / "missing" / "bind.db") ? 0 : 1);
-      },
-      testing::ExitedWithCode(0), "");
-  EXPECT_EXIT(
-      {
-        conf::botSettingsInstance.DBPath = "";
-        auto r = utils::database::GetSqlite();
-        std::_Exit(!r && r.error().text() == "DB_PATH is not set" ? 0 : 1);
-      },
-      testing::ExitedWithCode(0), "");
+// The store as the start-up opens it: a refused DB_PATH is an error, a good
+// one creates the file, and every opening is a handle of its own: closing
+// one leaves another working.
+TEST(OpenStore, RefusesWhatCannotBeUsedAndOwnsWhatItOpens) {
+  auto dir = tempDir("open");
+  struct Refused {
+    std::string path;
+    std::string error;
+  } refused[] = {
+      {"", "DB_PATH is not set"},
+      {(dir / "missing" / "bind.db").string(), "unable to open database file"},
+      {(dir / "b.db").string() + "?_txlock=sometimes", "unknown _txlock \"sometimes\""},
+      {(dir / "c.db").string() + "?_pragma=no_such(", "incomplete input"},
+  };
+  for (const Refused& c : refused) {
+    SCOPED_TRACE(c.path);
+    auto db = utils::database::OpenStore(c.path);
+    ASSERT_FALSE(db);
+    EXPECT_EQ(db.error().text(), c.error);
+  }
+  EXPECT_FALSE(fs::exists(dir / "missing"));
+
+  auto first = utils::database::OpenStore((dir / "bind.db").string());
+  ASSERT_TRUE(first) << first.error().text();
+  EXPECT_TRUE(fs::exists(dir / "bind.db"));
+  auto second = utils::database::OpenStore((dir / "bind.db").string());
+  ASSERT_TRUE(second) << second.error().text();
+  EXPECT_NE(first->get(), second->get());
+  EXPECT_TRUE((*first)->Close().ok());
+  EXPECT_FALSE((*first)->conn());
+  auto c = (*second)->conn();
+  ASSERT_TRUE(c) << c.error().text();
+  EXPECT_TRUE(utils::database::execSQL(c->get(), "CREATE TABLE t (x)").ok());
   fs::remove_all(dir);
 }
 

@@ -10,7 +10,7 @@
 #include <gmock/gmock.h>
 #include <gtest/gtest.h>
 
-#include "conf/settings.h"
+#include "support/temp_store.h"
 #include "utils/database/database.h"
 
 namespace {
@@ -109,63 +109,57 @@ TEST(Migration, OlderTableGainsMissingColumnsAndIndex) {
   fs::remove_all(dir);
 }
 
-// The operations below share the process's one handle, opened on DBPath.
+// The operations below work on a store of the test's own, on a real file.
 class Store : public testing::Test {
  protected:
-  static void SetUpTestSuite() {
-    dir_ = new fs::path(tempDir("store"));
-    conf::botSettingsInstance.DBPath = (*dir_ / "bind.db").string();
-    ASSERT_TRUE(models::Migrate().ok());
-  }
-  static void TearDownTestSuite() {
-    fs::remove_all(*dir_);
-    delete dir_;
-  }
-  static fs::path file() { return *dir_ / "bind.db"; }
-  static inline fs::path* dir_;
+  utils::database::DB& db() const { return store_.db(); }
+  fs::path file() const { return store_.file(); }
+
+ private:
+  support::TempStore store_{"models"};
 };
 
 TEST_F(Store, BindLookupUnbindRebind) {
   models::User first = binding("Steve", models::StatusBound);
-  ASSERT_TRUE(models::CreateUserIfNotExist(1001, first).ok());
+  ASSERT_TRUE(models::CreateUserIfNotExist(db(), 1001, first).ok());
   EXPECT_NE(first.ID, 0u);
   EXPECT_EQ(first.TGID, 1001);
   EXPECT_FALSE(first.DeletedAt);
 
   // A second /bind of the same user keeps the first binding.
   models::User second = binding("Alex", models::StatusBound);
-  ASSERT_TRUE(models::CreateUserIfNotExist(1001, second).ok());
+  ASSERT_TRUE(models::CreateUserIfNotExist(db(), 1001, second).ok());
   EXPECT_EQ(second.ID, first.ID);
   EXPECT_EQ(second.MCName, "Steve");
   EXPECT_EQ(second.CreatedAt, first.CreatedAt);
-  EXPECT_FALSE(models::GetUserByMCName("Alex"));
+  EXPECT_FALSE(models::GetUserByMCName(db(), "Alex"));
 
-  auto byTG = models::GetUserByTGID(1001);
+  auto byTG = models::GetUserByTGID(db(), 1001);
   ASSERT_TRUE(byTG);
   EXPECT_EQ(byTG->ID, first.ID);
   EXPECT_EQ(byTG->CreatedAt, first.CreatedAt);
-  auto byName = models::GetUserByMCName("Steve");
+  auto byName = models::GetUserByMCName(db(), "Steve");
   ASSERT_TRUE(byName);
   EXPECT_EQ(byName->TGID, 1001);
   EXPECT_EQ(byName->Status, models::StatusBound);
 
   // Only the owner's tg id marks the row; a change of no row is no success.
-  EXPECT_TRUE(byTG->Delete(9999).is(models::kRecordNotFound));
-  EXPECT_TRUE(models::GetUserByTGID(1001));
-  ASSERT_TRUE(byTG->Delete(1001).ok());
+  EXPECT_TRUE(byTG->Delete(db(), 9999).is(models::kRecordNotFound));
+  EXPECT_TRUE(models::GetUserByTGID(db(), 1001));
+  ASSERT_TRUE(byTG->Delete(db(), 1001).ok());
   // The row is marked already: a second /unbind of the same moment lost.
-  EXPECT_TRUE(byTG->Delete(1001).is(models::kRecordNotFound));
+  EXPECT_TRUE(byTG->Delete(db(), 1001).is(models::kRecordNotFound));
 
-  for (auto r : {models::GetUserByTGID(1001), models::GetUserByMCName("Steve")}) {
+  for (auto r : {models::GetUserByTGID(db(), 1001), models::GetUserByMCName(db(), "Steve")}) {
     ASSERT_FALSE(r);
     EXPECT_TRUE(r.error().is(models::kRecordNotFound));
     EXPECT_EQ(r.error().text(), "record not found");
   }
 
   models::User again = binding("Alex", models::StatusBound);
-  ASSERT_TRUE(models::CreateUserIfNotExist(1001, again).ok());
+  ASSERT_TRUE(models::CreateUserIfNotExist(db(), 1001, again).ok());
   EXPECT_GT(again.ID, first.ID);
-  EXPECT_EQ(models::GetUserByMCName("Alex")->ID, again.ID);
+  EXPECT_EQ(models::GetUserByMCName(db(), "Alex")->ID, again.ID);
 
   Raw raw(file());
   auto rows = raw.rows("SELECT id, mc_name, deleted_at IS NULL FROM users WHERE tg_id = 1001 ORDER BY id");
@@ -179,18 +173,18 @@ TEST_F(Store, BindLookupUnbindRebind) {
 TEST_F(Store, NamesDifferingInCaseAreDifferentBindings) {
   models::User lower = binding("notch", 1);
   models::User upper = binding("Notch", 2);
-  ASSERT_TRUE(models::CreateUserIfNotExist(2001, lower).ok());
-  ASSERT_TRUE(models::CreateUserIfNotExist(2002, upper).ok());
-  EXPECT_EQ(models::GetUserByMCName("notch")->TGID, 2001);
-  EXPECT_EQ(models::GetUserByMCName("Notch")->TGID, 2002);
-  EXPECT_EQ(models::GetUserByMCName("Notch")->Status, 2);
-  EXPECT_FALSE(models::GetUserByMCName("NOTCH"));
+  ASSERT_TRUE(models::CreateUserIfNotExist(db(), 2001, lower).ok());
+  ASSERT_TRUE(models::CreateUserIfNotExist(db(), 2002, upper).ok());
+  EXPECT_EQ(models::GetUserByMCName(db(), "notch")->TGID, 2001);
+  EXPECT_EQ(models::GetUserByMCName(db(), "Notch")->TGID, 2002);
+  EXPECT_EQ(models::GetUserByMCName(db(), "Notch")->Status, 2);
+  EXPECT_FALSE(models::GetUserByMCName(db(), "NOTCH"));
 }
 
 TEST_F(Store, SeveralLiveRowsGiveTheSmallestID) {
   Raw raw(file());
   raw.exec("INSERT INTO users (id, tg_id, mc_name, status) VALUES (900, 3001, 'later', 1), (800, 3001, 'earlier', 7)");
-  auto u = models::GetUserByTGID(3001);
+  auto u = models::GetUserByTGID(db(), 3001);
   ASSERT_TRUE(u);
   EXPECT_EQ(u->ID, 800u);
   EXPECT_EQ(u->MCName, "earlier");
@@ -199,7 +193,7 @@ TEST_F(Store, SeveralLiveRowsGiveTheSmallestID) {
 
 TEST_F(Store, StoredTimeText) {
   models::User u = binding("TimeKeeper", 1);
-  ASSERT_TRUE(models::CreateUserIfNotExist(4001, u).ok());
+  ASSERT_TRUE(models::CreateUserIfNotExist(db(), 4001, u).ok());
   Raw raw(file());
   auto rows = raw.rows("SELECT created_at, updated_at, deleted_at FROM users WHERE tg_id = 4001");
   ASSERT_EQ(rows.size(), 1u);
@@ -209,7 +203,7 @@ TEST_F(Store, StoredTimeText) {
   EXPECT_THAT(rows[0][0],
               testing::MatchesRegex("[0-9]{4}-[0-9]{2}-[0-9]{2} [0-9]{2}:[0-9]{2}:[0-9]{2}(\\.[0-9]{0,8}[1-9])?"
                                     "[+-][0-9]{2}:[0-9]{2}"));
-  ASSERT_TRUE(u.Delete(4001).ok());
+  ASSERT_TRUE(u.Delete(db(), 4001).ok());
   rows = raw.rows("SELECT deleted_at FROM users WHERE tg_id = 4001");
   auto deleted = models::parseTime(rows[0][0]);
   ASSERT_TRUE(deleted) << rows[0][0];
@@ -221,24 +215,24 @@ TEST_F(Store, StoredTimeText) {
 // stays taken. A row banned before the lookup is refused the same way.
 TEST_F(Store, UnbindNeverUndoesABanSetMeanwhile) {
   models::User u = binding("Griefer", models::StatusBound);
-  ASSERT_TRUE(models::CreateUserIfNotExist(6001, u).ok());
-  auto looked = models::GetUserByTGID(6001);
+  ASSERT_TRUE(models::CreateUserIfNotExist(db(), 6001, u).ok());
+  auto looked = models::GetUserByTGID(db(), 6001);
   ASSERT_TRUE(looked);
   ASSERT_EQ(looked->Status, models::StatusBound);
 
   Raw admin(file());
   admin.exec("UPDATE users SET status = 2 WHERE tg_id = 6001");
-  base::Error err = looked->Delete(6001);
+  base::Error err = looked->Delete(db(), 6001);
   EXPECT_TRUE(err.is(models::kBanned)) << err.text();
   EXPECT_EQ(admin.rows("SELECT deleted_at IS NULL, status FROM users WHERE tg_id = 6001"),
             (std::vector<std::vector<std::string>>{{"1", "2"}}));
   models::User other = binding("Griefer", models::StatusBound);
-  EXPECT_TRUE(models::CreateUserIfNotExist(6002, other).is(models::kNameTaken));
+  EXPECT_TRUE(models::CreateUserIfNotExist(db(), 6002, other).is(models::kNameTaken));
 
   // Unbanned again, the same row can go.
   admin.exec("UPDATE users SET status = 1 WHERE tg_id = 6001");
-  EXPECT_TRUE(looked->Delete(6001).ok());
-  EXPECT_TRUE(models::GetUserByTGID(6001).error().is(models::kRecordNotFound));
+  EXPECT_TRUE(looked->Delete(db(), 6001).ok());
+  EXPECT_TRUE(models::GetUserByTGID(db(), 6001).error().is(models::kRecordNotFound));
 }
 
 // Another connection holds the write lock for two seconds while several
@@ -253,7 +247,7 @@ TEST_F(Store, ConcurrentBindsWaitForALockedDatabase) {
   for (int i = 0; i < 8; ++i) {
     threads.emplace_back([&, i] {
       models::User u = binding("player" + std::to_string(i), 1);
-      errors[i] = models::CreateUserIfNotExist(5001 + i, u);
+      errors[i] = models::CreateUserIfNotExist(db(), 5001 + i, u);
       if (!released) ++finishedEarly;
     });
   }
@@ -265,7 +259,7 @@ TEST_F(Store, ConcurrentBindsWaitForALockedDatabase) {
   EXPECT_EQ(finishedEarly, 0);
   auto rows = holder.rows("SELECT count(*), count(DISTINCT id) FROM users WHERE tg_id BETWEEN 5000 AND 5008");
   EXPECT_EQ(rows, (std::vector<std::vector<std::string>>{{"9", "9"}}));
-  for (int i = 0; i < 8; ++i) EXPECT_EQ(models::GetUserByTGID(5001 + i)->MCName, "player" + std::to_string(i));
+  for (int i = 0; i < 8; ++i) EXPECT_EQ(models::GetUserByTGID(db(), 5001 + i)->MCName, "player" + std::to_string(i));
 }
 
 // Twenty binds of one user with different names at the same moment, each on
@@ -281,7 +275,7 @@ TEST_F(Store, ConcurrentBindsOfOneUserLeaveOneLiveRow) {
       got[i] = binding("racer" + std::to_string(i), 1);
       ++ready;
       while (ready < kBinds) std::this_thread::yield();
-      errors[i] = models::CreateUserIfNotExist(7000, got[i]);
+      errors[i] = models::CreateUserIfNotExist(db(), 7000, got[i]);
     });
   }
   for (auto& t : threads) t.join();
@@ -308,7 +302,7 @@ TEST_F(Store, ConcurrentBindsOfOneNameByManyUsersLeaveOneOwner) {
       models::User u = binding("Contested", 1);
       ++ready;
       while (ready < kBinds) std::this_thread::yield();
-      errors[i] = models::CreateUserIfNotExist(7100 + i, u);
+      errors[i] = models::CreateUserIfNotExist(db(), 7100 + i, u);
     });
   }
   for (auto& t : threads) t.join();
@@ -341,9 +335,9 @@ TEST_F(Store, ANameHeldByAnotherUsersLiveRowIsRefused) {
   for (const Case& c : cases) {
     SCOPED_TRACE(c.name);
     models::User u = binding(c.name, 1);
-    base::Error e = models::CreateUserIfNotExist(++user, u);
+    base::Error e = models::CreateUserIfNotExist(db(), ++user, u);
     EXPECT_EQ(e.is(models::kNameTaken), c.taken) << e.text();
-    EXPECT_EQ(static_cast<bool>(models::GetUserByTGID(user)), !c.taken);
+    EXPECT_EQ(static_cast<bool>(models::GetUserByTGID(db(), user)), !c.taken);
   }
   EXPECT_EQ(raw.rows("SELECT tg_id, status FROM users WHERE mc_name IN ('HeldBound', 'HeldBanned') "
                      "AND deleted_at IS NULL ORDER BY tg_id"),

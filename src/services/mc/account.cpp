@@ -122,7 +122,7 @@ void renewLater(Server& server, std::weak_ptr<Session> weak, int64_t waitMs) {
     std::shared_ptr<Session> s = weak.lock();
     if (!s || s->ended.load()) return;
     // A stopped session's lookups take no job: nothing is renewed for it.
-    (void)s->lookups->Run([&server, weak] { renewNow(server, weak); });
+    (void)s->lookups->Run([&server, weak](::utils::database::DB&) { renewNow(server, weak); });
   });
 }
 

@@ -301,6 +301,7 @@ base::Error Server::useAccount(Session& s, bot::JoinOptions& options) {
 base::Error Server::RunSession() {
   const conf::botSettings& settings = Settings();
   auto s = std::make_shared<Session>(*this);
+  s->lookups = std::make_unique<Lookups>(needs_.store);
   auto cb = std::make_unique<Callbacks>(*s);
   Callbacks* c = cb.get();
   s->client = bot::NewClient();

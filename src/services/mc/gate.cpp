@@ -160,8 +160,8 @@ namespace {
 // The status that decides a player's fate, or nothing when the store could
 // not say: a database error never counts as "not bound". On the lookups'
 // thread: it may wait for a locked database.
-std::optional<int64_t> statusOf(const std::string& name) {
-  base::Result<models::User> user = models::GetUserByMCName(name);
+std::optional<int64_t> statusOf(::utils::database::DB& store, const std::string& name) {
+  base::Result<models::User> user = models::GetUserByMCName(store, name);
   if (user) return user->Status;
   logging::WithField("player", name).Error("get user name error: " + user.error().text());
   if (user.error().is(models::kRecordNotFound)) return 0;
@@ -197,11 +197,12 @@ bool isGatedPlayer(const Session& s, const bot::playerlist::Entry& e) {
 }
 
 // Runs `decide` on the session's lane once `lookup` has run on its lookups'
-// thread; nothing when the session is gone by then.
+// thread with their store; nothing when the session is gone by then.
 template <class Lookup, class Decide>
 bool lookUpThen(Session& s, Lookup lookup, Decide decide) {
-  return s.lookups->Run([weak = s.weak_from_this(), lookup = std::move(lookup), decide = std::move(decide)] {
-    auto found = lookup();
+  return s.lookups->Run([weak = s.weak_from_this(), lookup = std::move(lookup),
+                         decide = std::move(decide)](::utils::database::DB& store) {
+    auto found = lookup(store);
     std::shared_ptr<Session> alive = weak.lock();
     if (!alive) return;
     alive->lane->After(std::chrono::seconds(0),
@@ -233,17 +234,17 @@ void gateAct(Session& s, const std::string& name, const std::optional<pk::UUID>&
   }
   if (!isGatedPlayer(s, *e)) return;
   lookUpThen(
-      s, [player = e->Name] { return statusOf(player); },
+      s, [player = e->Name](::utils::database::DB& store) { return statusOf(store, player); },
       [uuid = e->ID](Session& s, std::optional<int64_t> status) { gateDecide(s, uuid, status); });
 }
 
 // The players of one kick run that have no live binding, in the order
 // given. A player the store could not say anything about stays: the next
 // run decides again.
-std::vector<pk::UUID> unboundOf(const std::vector<bot::playerlist::Entry>& players) {
+std::vector<pk::UUID> unboundOf(::utils::database::DB& store, const std::vector<bot::playerlist::Entry>& players) {
   std::vector<pk::UUID> unbound;
   for (const bot::playerlist::Entry& e : players) {
-    base::Result<models::User> user = models::GetUserByMCName(e.Name);
+    base::Result<models::User> user = models::GetUserByMCName(store, e.Name);
     if (user && user->Status == models::StatusBound) continue;
     if (!user && !user.error().is(models::kRecordNotFound)) {
       logging::WithField("player", e.Name).Error("get user name error: " + user.error().text());
@@ -281,7 +282,10 @@ void kickRun(Session& s) {
   std::erase_if(players, [&](const bot::playerlist::Entry& e) { return !isGatedPlayer(s, e); });
   if (players.empty()) return;
   s.kickRunGoing = lookUpThen(
-      s, [players = std::move(players)] { return std::make_shared<const std::vector<pk::UUID>>(unboundOf(players)); },
+      s,
+      [players = std::move(players)](::utils::database::DB& store) {
+        return std::make_shared<const std::vector<pk::UUID>>(unboundOf(store, players));
+      },
       [](Session& s, const std::shared_ptr<const std::vector<pk::UUID>>& unbound) { kickStep(s, unbound, 0); });
 }
 

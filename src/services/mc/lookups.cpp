@@ -1,11 +1,20 @@
 #include "services/mc/lookups.h"
 
+#include <cstdio>
+#include <cstdlib>
 #include <system_error>
 #include <thread>
 
 #include "base/thread_name.h"
 
 namespace services::mc {
+
+Lookups::Lookups(std::shared_ptr<::utils::database::DB> store)
+    : state_(std::make_shared<State>(std::move(store))) {
+  if (state_->store) return;
+  std::fputs("services::mc::Lookups: made without a store\n", stderr);
+  std::abort();
+}
 
 Lookups::~Lookups() { Stop(); }
 
@@ -53,7 +62,7 @@ void Lookups::loop(const std::shared_ptr<State>& state) {
     Job job = std::move(state->jobs.front());
     state->jobs.pop_front();
     lock.unlock();
-    job();
+    job(*state->store);
     job = nullptr;
     lock.lock();
   }

@@ -16,12 +16,17 @@
 
 #include "base/error.h"
 
+namespace utils::database {
+class DB;
+}
+
 namespace services::mc {
 
 class Lookups {
  public:
-  using Job = std::function<void()>;
-  Lookups() = default;
+  using Job = std::function<void(::utils::database::DB& store)>;
+  // The thread and each job under way hold `store` until they end.
+  explicit Lookups(std::shared_ptr<::utils::database::DB> store);
   ~Lookups();
   Lookups(const Lookups&) = delete;
   Lookups& operator=(const Lookups&) = delete;
@@ -37,13 +42,15 @@ class Lookups {
  private:
   // Shared with the thread, which may outlive this object.
   struct State {
+    explicit State(std::shared_ptr<::utils::database::DB> s) : store(std::move(s)) {}
+    const std::shared_ptr<::utils::database::DB> store;
     std::mutex mu;
     std::condition_variable cv;
     std::deque<Job> jobs;
     bool stop = false;
   };
   static void loop(const std::shared_ptr<State>& state);
-  std::shared_ptr<State> state_ = std::make_shared<State>();
+  std::shared_ptr<State> state_;
   bool started_ = false;
 };
 

@@ -14,6 +14,10 @@
 #include "services/mc/gate.h"
 #include "services/mc/leftover.h"
 
+namespace utils::database {
+class DB;
+}
+
 namespace services::mc {
 
 // The server ended the session: "disconnect: " + the reason's rendering

@@ -43,8 +43,9 @@ struct Session : std::enable_shared_from_this<Session> {
   // The server's login plugin, if it has one: holds the lane until it let
   // the bot in.
   std::unique_ptr<LoginWatch> login;
-  // The gate's and the kick run's store lookups, off the lane's thread.
-  std::unique_ptr<Lookups> lookups = std::make_unique<Lookups>();
+  // The gate's and the kick run's store lookups, off the lane's thread, on
+  // the binding store the session was given.
+  std::unique_ptr<Lookups> lookups;
   GateMemory gated;
   // The lane's thread only.
   bool kickRunGoing = false;

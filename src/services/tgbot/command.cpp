@@ -30,10 +30,14 @@ std::string_view trimBlanks(std::string_view s) {
 
 // The answer to /bind. An existing live binding is never changed; a name no
 // player can have is never stored.
-std::string bind(int64_t userID, std::string_view name) {
+std::string bind(::utils::database::DB* store, int64_t userID, std::string_view name) {
   name = trimBlanks(name);
   if (!chatline::ValidPlayerName(name)) return std::string(kBindInvalidName);
-  auto existing = models::GetUserByTGID(userID);
+  if (store == nullptr) {
+    logging::Error("bind: no binding store");
+    return std::string(kBindFailed);
+  }
+  auto existing = models::GetUserByTGID(*store, userID);
   if (existing) return bindAnswer(kBindAlready, existing->MCName);
   if (!existing.error().is(models::kRecordNotFound)) {
     logging::WithError(existing.error()).Error("bind: looking up the binding failed");
@@ -43,7 +47,7 @@ std::string bind(int64_t userID, std::string_view name) {
   u.TGID = userID;
   u.MCName = std::string(name);
   u.Status = models::StatusBound;
-  if (auto err = models::CreateUserIfNotExist(userID, u); !err.ok()) {
+  if (auto err = models::CreateUserIfNotExist(*store, userID, u); !err.ok()) {
     if (err.is(models::kNameTaken)) return std::string(kBindNameTaken);
     logging::WithError(err).Error("bind: storing the binding failed");
     return std::string(kBindFailed);
@@ -53,8 +57,12 @@ std::string bind(int64_t userID, std::string_view name) {
   return bindAnswer(kBindOK, name);
 }
 
-std::string unbind(int64_t userID) {
-  auto u = models::GetUserByTGID(userID);
+std::string unbind(::utils::database::DB* store, int64_t userID) {
+  if (store == nullptr) {
+    logging::Error("unbind: no binding store");
+    return std::string(kUnbindFailed);
+  }
+  auto u = models::GetUserByTGID(*store, userID);
   if (!u) {
     if (u.error().is(models::kRecordNotFound)) return std::string(kNotBound);
     logging::WithError(u.error()).Error("unbind: looking up the binding failed");
@@ -62,7 +70,7 @@ std::string unbind(int64_t userID) {
   }
   // A ban stays with the user: unbinding would free the name to bind again.
   if (u->Status == models::StatusBanned) return std::string(kUnbindBanned);
-  if (auto err = u->Delete(userID); !err.ok()) {
+  if (auto err = u->Delete(*store, userID); !err.ok()) {
     // A ban set since the lookup holds all the same.
     if (err.is(models::kBanned)) return std::string(kUnbindBanned);
     if (err.is(models::kRecordNotFound)) return std::string(kNotBound);
@@ -173,10 +181,10 @@ Handled HandleMessage(const Front& f, const Message& m, int64_t arrivedUnix) {
     answer = list(f);
   } else if (c.name == "bind") {
     ++counters.commandsBind;
-    answer = bind(userID, c.args);
+    answer = bind(f.store, userID, c.args);
   } else {
     ++counters.commandsUnbind;
-    answer = unbind(userID);
+    answer = unbind(f.store, userID);
   }
   if (f.answer && !answer.empty()) f.answer(chatID, answer, thread);
   return Handled::Ran;

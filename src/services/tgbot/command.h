@@ -13,6 +13,10 @@
 #include "base/error.h"
 #include "services/tgbot/botapi.h"
 
+namespace utils::database {
+class DB;
+}
+
 namespace services::tgbot {
 
 // Answers (sent to the chat of the command).
@@ -57,19 +61,22 @@ Command ParseCommand(const Message& m);
 struct Front {
   int64_t groupID = 0;  // the only chat where commands act
   // When set, the group now (it may have become a supergroup); else groupID.
-  std::function<int64_t()> currentGroup;
+  std::function<int64_t()> currentGroup{};
   int64_t groupTopic = 0;  // GROUP_TOPIC: the forum topic of the group's posts
   // This bot's username (getMe): "/cmd@name" runs only when name is it,
   // in any letter case.
   std::string botName;
   // Sends a command's answer to a chat and forum topic (0: none); it
   // returns at once.
-  std::function<void(int64_t chatID, std::string_view text, int64_t threadID)> answer;
+  std::function<void(int64_t chatID, std::string_view text, int64_t threadID)> answer{};
   // /talk: the game's chat sender, called once per chat line in order; it
   // queues the line and returns whether that worked.
-  std::function<base::Error(const std::string&)> talk;
+  std::function<base::Error(const std::string&)> talk{};
   // /list: the names in the current session's player list.
-  std::function<std::vector<std::string>()> players;
+  std::function<std::vector<std::string>()> players{};
+  // /bind and /unbind: the binding store, held open by its owner for as
+  // long as this front runs. Without one they answer that they failed.
+  ::utils::database::DB* store = nullptr;
 };
 
 // What became of a message.

@@ -20,9 +20,9 @@ int64_t Group::ID() const {
 }
 
 base::Error Group::Load() {
-  if (base::Error e = models::MigrateGroupMoves(); !e.ok()) return e;
+  if (base::Error e = models::MigrateGroupMoves(store_); !e.ok()) return e;
   if (configured_ == 0) return {};
-  auto to = models::GroupMovedTo(configured_);
+  auto to = models::GroupMovedTo(store_, configured_);
   if (!to) return to.error();
   if (*to) {
     movedTo_ = **to;
@@ -32,7 +32,7 @@ base::Error Group::Load() {
 }
 
 void Group::Moved(int64_t from, int64_t to) {
-  if (base::Error e = models::RememberGroupMove(from, to); !e.ok()) {
+  if (base::Error e = models::RememberGroupMove(store_, from, to); !e.ok()) {
     logging::WithError(e).Errorf("telegram: cannot remember that the group {} is now {}", from, to);
   }
   if (from != ID()) return;  // another chat that answers went to

@@ -1,9 +1,9 @@
 // The group the service posts to and takes commands from: GROUP_ID, or the
-// supergroup Telegram upgraded it to. A move is remembered in the database,
-// so that a restart with the old GROUP_ID still reaches the group. One
-// object per configured group, made at start-up and handed to the posting
-// interface and the front, which read it; the delivery streams tell it of a
-// move.
+// supergroup Telegram upgraded it to. A move is remembered in the binding
+// store's database, which the group is given and its owner keeps open, so
+// that a restart with the old GROUP_ID still reaches the group. One object
+// per configured group, made at start-up and handed to the posting interface
+// and the front, which read it; the delivery streams tell it of a move.
 #pragma once
 
 #include <atomic>
@@ -11,15 +11,19 @@
 
 #include "base/error.h"
 
+namespace utils::database {
+class DB;
+}
+
 namespace services::tgbot {
 
 class Group {
  public:
-  explicit Group(int64_t configured) : configured_(configured) {}
+  Group(int64_t configured, ::utils::database::DB& store) : configured_(configured), store_(store) {}
   Group(const Group&) = delete;
   Group& operator=(const Group&) = delete;
 
-  // Once the database is open: creates the table of moves and follows
+  // Creates the table of moves when it is missing and follows
   // GROUP_ID through it; a move found is logged at level warn with the id
   // GROUP_ID should be set to.
   base::Error Load();
@@ -35,6 +39,7 @@ class Group {
 
  private:
   const int64_t configured_;
+  ::utils::database::DB& store_;
   std::atomic<int64_t> movedTo_{0};  // 0: not moved
 };
 

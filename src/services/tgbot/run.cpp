@@ -3,7 +3,7 @@
 
 namespace services::tgbot {
 
-void Run(const conf::botSettings& s, const Group& group, Hooks hooks) {
+void Run(const conf::botSettings& s, const Group& group, ::utils::database::DB& store, Hooks hooks) {
   auto api = Connect(s.HTTPProxy, s.BotToken, BaseURL());
   if (!api) logging::Panic(api.error().text());
   if (hooks.connected) hooks.connected(*api);
@@ -15,7 +15,8 @@ void Run(const conf::botSettings& s, const Group& group, Hooks hooks) {
                                                    .botName = (*api)->Self().userName,
                                                    .answer = std::move(hooks.answer),
                                                    .talk = std::move(hooks.talk),
-                                                   .players = std::move(hooks.players)});
+                                                   .players = std::move(hooks.players),
+                                                   .store = &store});
   auto poller = std::make_shared<UpdatePoller>(*api);
   poller->Start();
   if (hooks.polling) hooks.polling(poller);

@@ -50,9 +50,12 @@ struct Hooks {
   std::function<void(const std::shared_ptr<UpdatePoller>&)> polling;
 };
 
-// The front, on the calling thread, with the settings read at start-up and
-// the group the service serves. Never returns: a proxy setting that is not
-// a URL or a failed getMe ends the process with exit status 2.
-[[noreturn]] void Run(const conf::botSettings& settings, const Group& group, Hooks hooks);
+// The front, on the calling thread, with the settings read at start-up, the
+// group the service serves and the binding store of /bind and /unbind (both
+// kept by the caller for the life of the process). Never returns: a proxy
+// setting that is not a URL or a failed getMe ends the process with exit
+// status 2.
+[[noreturn]] void Run(const conf::botSettings& settings, const Group& group, ::utils::database::DB& store,
+                      Hooks hooks);
 
 }  // namespace services::tgbot

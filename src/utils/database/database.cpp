@@ -6,7 +6,6 @@
 #include <fmt/format.h>
 #include <fmt/ranges.h>
 
-#include "conf/settings.h"
 #include "log/log.h"
 #include "text/percent.h"
 #include "text/quote.h"
@@ -23,9 +22,6 @@ std::string lower(std::string_view s) {
   for (char& c : out) c = static_cast<char>(std::tolower(static_cast<unsigned char>(c)));
   return out;
 }
-
-std::mutex sharedMu;
-std::shared_ptr<DB> shared;
 
 }  // namespace
 
@@ -159,35 +155,12 @@ std::string DB::beginStatement() const {
   return s;
 }
 
-namespace {
-
-// Opens the database at DB_PATH and one connection on it, so that an
-// unusable database is reported here rather than at the first query.
-base::Result<std::shared_ptr<DB>> openConfigured() {
-  const std::string& path = conf::botSettingsInstance.DBPath;
+base::Result<std::shared_ptr<DB>> OpenStore(std::string_view path) {
   if (path.empty()) return base::Error("DB_PATH is not set");
   auto db = DB::Open(path);
   if (!db) return db.error();
   if (auto c = (*db)->conn(); !c) return c.error();
   return db;
-}
-
-}  // namespace
-
-base::Error initSqlite() {
-  auto db = openConfigured();
-  if (!db) return db.error();
-  CloseDB(*db);
-  return {};
-}
-
-base::Result<std::shared_ptr<DB>> GetSqlite() {
-  std::lock_guard lock(sharedMu);
-  if (shared) return shared;
-  auto db = openConfigured();
-  if (!db) return db.error();
-  shared = *db;
-  return shared;
 }
 
 void CloseDB(const std::shared_ptr<DB>& db) {

@@ -1,4 +1,5 @@
-// The shared SQLite handle of the binding store.
+// The SQLite handle of the binding store: a small pool of connections to
+// one database, opened once by whoever owns the store and passed to its users.
 #pragma once
 
 #include <memory>
@@ -70,11 +71,12 @@ class DB : public std::enable_shared_from_this<DB> {
   bool closed_ = false;
 };
 
-// Opens the database at DBPath and closes it again (creates the file).
-base::Error initSqlite();
-// The process's shared handle, opened on first use; an open failure is
-// returned and the next call tries again.
-base::Result<std::shared_ptr<DB>> GetSqlite();
+// Opens the binding store at `path` (DB_PATH) and one connection on it, so
+// that an unusable database is reported here rather than at the first query;
+// a file that does not exist yet is created. The caller owns the handle. An
+// empty path is refused ("DB_PATH is not set"): SQLite would open a
+// temporary database that vanishes at exit.
+base::Result<std::shared_ptr<DB>> OpenStore(std::string_view path);
 // Closes a handle; a failure is written to the structured log ("Close DB error").
 void CloseDB(const std::shared_ptr<DB>& db);
 

@@ -5,6 +5,7 @@
 #include "services/mc/mc.h"
 #include "services/mc/server.h"
 #include "services/utils/utils.h"
+#include "support/temp_store.h"
 #include "utils/cron.h"
 
 namespace {
@@ -144,10 +145,12 @@ TEST(Disconnect, ErrorTextAndReason) {
 
 TEST(Server, TalkWithoutASessionFails) {
   // /talk learns of it and tells the group instead of losing the line silently.
-  services::tgbot::Group group(-100777);
+  support::TempStore store("bridge");
+  services::tgbot::Group group(-100777, store.db());
   services::utils::Poster poster(group, {});
   ::utils::Scheduler timers;
-  mc::Server server({.settings = {}, .poster = poster, .timers = timers, .language = nullptr, .loggedIn = {}});
+  mc::Server server(
+      {.settings = {}, .poster = poster, .timers = timers, .language = nullptr, .store = store.handle(), .loggedIn = {}});
   EXPECT_FALSE(server.Talk("ann: hello").ok());
   EXPECT_TRUE(server.Players().empty());
   EXPECT_EQ(server.BusySince(), 0);

@@ -1,16 +1,13 @@
 // /bind and /unbind against bans and names that another user holds, run
 // through the command handler on a real SQLite file.
-#include <unistd.h>
-
-#include <filesystem>
 #include <string>
 #include <vector>
 
 #include <gtest/gtest.h>
 
-#include "conf/settings.h"
 #include "models/user.h"
 #include "services/tgbot/command.h"
+#include "support/temp_store.h"
 
 namespace services::tgbot {
 namespace {
@@ -19,23 +16,12 @@ constexpr int64_t kGroup = -1009;
 
 class Bans : public ::testing::Test {
  protected:
-  static void SetUpTestSuite() {
-    // The store keeps one handle for the program: other suites of this
-    // binary may have opened theirs already, so the ids and names here are
-    // their own.
-    if (conf::botSettingsInstance.DBPath.empty()) {
-      auto dir = std::filesystem::temp_directory_path() / ("cg-bans-" + std::to_string(::getpid()));
-      std::filesystem::create_directories(dir);
-      conf::botSettingsInstance.DBPath = (dir / "bind.db").string();
-    }
-    ASSERT_TRUE(models::Migrate().ok());
-  }
-
   // The answer to `text` sent in the group by user `id`.
   std::string ask(int64_t id, const std::string& text) {
     std::string answer;
     Front f;
     f.groupID = kGroup;
+    f.store = &store.db();
     f.answer = [&](int64_t, std::string_view t, int64_t) { answer = t; };
     Message m;
     m.from.emplace();
@@ -51,19 +37,21 @@ class Bans : public ::testing::Test {
     return answer;
   }
 
-  static void bindAs(int64_t id, const std::string& name, int64_t status) {
+  void bindAs(int64_t id, const std::string& name, int64_t status) {
     models::User u;
     u.MCName = name;
     u.Status = status;
-    ASSERT_TRUE(models::CreateUserIfNotExist(id, u).ok());
+    ASSERT_TRUE(models::CreateUserIfNotExist(store.db(), id, u).ok());
   }
+
+  support::TempStore store{"bans"};
 };
 
 TEST_F(Bans, ABanHoldsAndANameHasOneLiveOwner) {
   bindAs(9101, "BanKeeper", models::StatusBanned);
   bindAs(9102, "BanTaken", models::StatusBound);
   bindAs(9103, "BanFreed", models::StatusBound);
-  ASSERT_TRUE(models::GetUserByTGID(9103)->Delete(9103).ok());
+  ASSERT_TRUE(models::GetUserByTGID(store.db(), 9103)->Delete(store.db(), 9103).ok());
 
   struct Case {
     const char* what;
@@ -83,12 +71,12 @@ TEST_F(Bans, ABanHoldsAndANameHasOneLiveOwner) {
   };
   for (const Case& c : cases) EXPECT_EQ(ask(c.user, c.text), c.answer) << c.what;
 
-  auto banned = models::GetUserByTGID(9101);
+  auto banned = models::GetUserByTGID(store.db(), 9101);
   ASSERT_TRUE(banned);
   EXPECT_EQ(banned->MCName, "BanKeeper");
   EXPECT_EQ(banned->Status, models::StatusBanned);
-  EXPECT_EQ(models::GetUserByMCName("BanKeeper")->TGID, 9101);
-  EXPECT_EQ(models::GetUserByTGID(9104)->MCName, "bantaken");
+  EXPECT_EQ(models::GetUserByMCName(store.db(), "BanKeeper")->TGID, 9101);
+  EXPECT_EQ(models::GetUserByTGID(store.db(), 9104)->MCName, "bantaken");
 }
 
 }  // namespace

@@ -6,10 +6,10 @@
 #include <gmock/gmock.h>
 #include <gtest/gtest.h>
 
-#include "conf/settings.h"
 #include "models/user.h"
 #include "peers_env.h"
 #include "services/tgbot/tgbot.h"
+#include "support/temp_store.h"
 
 namespace services::tgbot {
 namespace {
@@ -43,12 +43,6 @@ int64_t cmdLen(const std::string& text) {
 
 class Front_ : public ::testing::Test {
  protected:
-  static void SetUpTestSuite() {
-    // One database file for the whole program: the store keeps one handle.
-    conf::botSettingsInstance.DBPath = tgpeers::tempDir() + "/bind.db";
-    ASSERT_TRUE(models::Migrate().ok());
-  }
-
   void SetUp() override {
     auto api = peers.client(peers.httpProxy());
     ASSERT_TRUE(api->GetMe());
@@ -64,7 +58,8 @@ class Front_ : public ::testing::Test {
           talked.push_back(s);
           return base::Error();
         },
-        .players = [] { return std::vector<std::string>{"Alice", "Bob"}; }});
+        .players = [] { return std::vector<std::string>{"Alice", "Bob"}; },
+        .store = &store.db()});
     poller = std::make_shared<UpdatePoller>(api);
     poller->Start();
     serving = std::thread([front, p = poller] { Serve(front, *p); });
@@ -90,6 +85,9 @@ class Front_ : public ::testing::Test {
     return {f["chat_id"].get<std::string>(), f.value("text", "")};
   }
 
+  std::string file() const { return store.file().string(); }
+
+  support::TempStore store{"front"};
   testing::Peers peers;
   int port = peers.botapi.port();
   std::shared_ptr<UpdatePoller> poller;
@@ -99,9 +97,9 @@ class Front_ : public ::testing::Test {
   bool talkFails = false;
 };
 
-std::vector<std::pair<std::string, bool>> rowsOf(int64_t tgID) {
+std::vector<std::pair<std::string, bool>> rowsOf(const std::string& file, int64_t tgID) {
   sqlite3* db = nullptr;
-  sqlite3_open(conf::botSettingsInstance.DBPath.c_str(), &db);
+  sqlite3_open(file.c_str(), &db);
   sqlite3_stmt* st = nullptr;
   sqlite3_prepare_v2(db, "select mc_name, deleted_at is null from users where tg_id = ? order by id", -1, &st,
                      nullptr);
@@ -115,9 +113,9 @@ std::vector<std::pair<std::string, bool>> rowsOf(int64_t tgID) {
   return out;
 }
 
-void exec(const char* sql) {
+void exec(const std::string& file, const char* sql) {
   sqlite3* db = nullptr;
-  sqlite3_open(conf::botSettingsInstance.DBPath.c_str(), &db);
+  sqlite3_open(file.c_str(), &db);
   ASSERT_EQ(sqlite3_exec(db, sql, nullptr, nullptr, nullptr), SQLITE_OK) << sqlite3_errmsg(db);
   sqlite3_close(db);
 }
@@ -129,36 +127,36 @@ TEST_F(Front_, BindTellsTheTruthAndUnbindThenRebindMakesANewRow) {
   Sender steve{501, "steve_tg"};
   EXPECT_EQ(ask(steve, kGroup, "/bind Steve"), (Answer{group, "绑定成功，你的MCID是Steve"}));
   EXPECT_EQ(ask(steve, kGroup, "/bind Alex"), (Answer{group, "你已经绑定过了，你的MCID是Steve"}));
-  EXPECT_EQ(rowsOf(501), (std::vector<std::pair<std::string, bool>>{{"Steve", true}}));
-  auto u = models::GetUserByTGID(501);
+  EXPECT_EQ(rowsOf(file(), 501), (std::vector<std::pair<std::string, bool>>{{"Steve", true}}));
+  auto u = models::GetUserByTGID(store.db(), 501);
   ASSERT_TRUE(u);
   EXPECT_EQ(u->Status, models::StatusBound);
 
   EXPECT_EQ(ask(steve, kGroup, "/unbind"), (Answer{group, "解绑成功"}));
   EXPECT_EQ(ask(steve, kGroup, "/unbind"), (Answer{group, "你还没有绑定"}));
   EXPECT_EQ(ask(steve, kGroup, "/bind@CRAFT_bot Alex"), (Answer{group, "绑定成功，你的MCID是Alex"}));
-  EXPECT_EQ(rowsOf(501), (std::vector<std::pair<std::string, bool>>{{"Steve", false}, {"Alex", true}}));
+  EXPECT_EQ(rowsOf(file(), 501), (std::vector<std::pair<std::string, bool>>{{"Steve", false}, {"Alex", true}}));
 
   // Names no player can have are refused and store nothing.
   Sender quiet{502, "quiet"};
   for (const char* text : {"/bind", "/bind Steve Jobs", "/bind abcdefghijklmnopq", "/bind 史蒂夫", "/bind §cSteve"}) {
     EXPECT_EQ(ask(quiet, kGroup, text), (Answer{group, "绑定失败：无效的游戏名"})) << text;
   }
-  EXPECT_TRUE(rowsOf(502).empty());
+  EXPECT_TRUE(rowsOf(file(), 502).empty());
   EXPECT_EQ(ask(quiet, kGroup, "/bind .Bedrock_1 "), (Answer{group, "绑定成功，你的MCID是.Bedrock_1"}));
-  EXPECT_EQ(rowsOf(502), (std::vector<std::pair<std::string, bool>>{{".Bedrock_1", true}}));
+  EXPECT_EQ(rowsOf(file(), 502), (std::vector<std::pair<std::string, bool>>{{".Bedrock_1", true}}));
 }
 
 TEST_F(Front_, StoreFailureIsReportedAsSuch) {
   Sender s{601, "s"};
-  exec("alter table users rename to users_away");
+  exec(file(), "alter table users rename to users_away");
   Answer bind = ask(s, kGroup, "/bind Steve");
   Answer unbind = ask(s, kGroup, "/unbind");
-  exec("alter table users_away rename to users");
+  exec(file(), "alter table users_away rename to users");
   EXPECT_EQ(bind, (Answer{group, "绑定失败"}));
   // A store that cannot answer is not "not bound".
   EXPECT_EQ(unbind, (Answer{group, "解绑失败"}));
-  EXPECT_TRUE(rowsOf(601).empty());
+  EXPECT_TRUE(rowsOf(file(), 601).empty());
 }
 
 TEST_F(Front_, OutsideTheGroupOnlyTheIdIsLoggedAndAPointerAnswered) {
@@ -171,7 +169,7 @@ TEST_F(Front_, OutsideTheGroupOnlyTheIdIsLoggedAndAPointerAnswered) {
   EXPECT_EQ(privateBind, (Answer{"701", "请在群组中发送此命令"}));
   EXPECT_EQ(otherGroup, (Answer{"-999", "请在群组中发送此命令"}));
   EXPECT_EQ(list, (Answer{"701", "请在群组中发送此命令"}));
-  EXPECT_TRUE(rowsOf(701).empty());
+  EXPECT_TRUE(rowsOf(file(), 701).empty());
   EXPECT_TRUE(talked.empty());
   for (const char* line : {"[stranger] /bind Steve", "id is 701", "[stranger] /talk hi", "id is -999"}) {
     EXPECT_THAT(log, HasSubstr(line));

@@ -12,6 +12,7 @@
 #include "conf/settings.h"
 #include "peers_env.h"
 #include "services/tgbot/tgbot.h"
+#include "support/temp_store.h"
 
 namespace services::tgbot {
 namespace {
@@ -42,8 +43,9 @@ TEST(RunDeathTest, ProxyThatIsNotAURLEndsWithStatus2) {
     conf::botSettings s;
     s.HTTPProxy = c.proxy;
     s.BotToken = testing::kToken;
-    Group group(s.GroupID);
-    EXPECT_EXIT(tgbot::Run(s, group, kNoHooks), ::testing::ExitedWithCode(2),
+    support::TempStore store("run-proxy");
+    Group group(s.GroupID, store.db());
+    EXPECT_EXIT(tgbot::Run(s, group, store.db(), kNoHooks), ::testing::ExitedWithCode(2),
                 AllOf(ContainsRegex("^[0-9/]{10} [0-9:]{8} "), HasSubstr(c.line), Not(HasSubstr("hunter2"))));
   }
 }
@@ -55,18 +57,19 @@ TEST(RunDeathTest, FailedGetMeEndsWithStatus2AndNoToken) {
   setenv("BOT_API_URL", peers.base().c_str(), 1);
   conf::botSettings s;
   s.BotToken = testing::kToken;
-  Group group(s.GroupID);
+  support::TempStore store("run-getme");
+  Group group(s.GroupID, store.db());
   for (const std::string& proxy : {std::string(""), stopped}) {
     SCOPED_TRACE(proxy);
     s.HTTPProxy = proxy;
-    EXPECT_EXIT(tgbot::Run(s, group, kNoHooks), ::testing::ExitedWithCode(2),
+    EXPECT_EXIT(tgbot::Run(s, group, store.db(), kNoHooks), ::testing::ExitedWithCode(2),
                 AllOf(HasSubstr("Post \"" + peers.base() + "/bot<BOT_TOKEN>/getMe\": "),
                       Not(HasSubstr(testing::kToken))));
   }
   // A refused token is the Bot API's description.
   s.HTTPProxy = peers.socksProxy();
   s.BotToken = "999:wrong";
-  EXPECT_EXIT(tgbot::Run(s, group, kNoHooks), ::testing::ExitedWithCode(2), ContainsRegex("[0-9:]{8} Unauthorized\n"));
+  EXPECT_EXIT(tgbot::Run(s, group, store.db(), kNoHooks), ::testing::ExitedWithCode(2), ContainsRegex("[0-9:]{8} Unauthorized\n"));
   unsetenv("BOT_API_URL");
   EXPECT_EQ(tgpeers::RequestsOf(peers.botapi.port(), "getMe").size(), 1u);
 }
@@ -78,7 +81,8 @@ TEST(Run, HandsOverTheClientAndAnswersCommands) {
   static conf::botSettings s;
   s.HTTPProxy = peers.socksProxy();
   s.BotToken = testing::kToken;
-  static const Group group(-42);
+  static support::TempStore store("run-front");
+  static const Group group(-42, store.db());
   ::testing::internal::CaptureStderr();
   // The player list the front is given; answers go out through the client
   // it handed over.
@@ -96,7 +100,7 @@ TEST(Run, HandsOverTheClientAndAnswersCommands) {
               },
               .connected = [](const std::shared_ptr<BotAPI>& api) { client.store(api); },
               .polling = [](const std::shared_ptr<UpdatePoller>& p) { polling = p != nullptr; }};
-  std::thread([hooks] { tgbot::Run(s, group, hooks); }).detach();
+  std::thread([hooks] { tgbot::Run(s, group, store.db(), hooks); }).detach();
   ASSERT_TRUE(tgpeers::WaitFor([] { return client.load() != nullptr && polling.load(); }));
   unsetenv("BOT_API_URL");
   auto list = [&](size_t answers) {

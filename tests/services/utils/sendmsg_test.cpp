@@ -4,6 +4,7 @@
 #include <gtest/gtest.h>
 
 #include "../tgbot/peers_env.h"
+#include "support/temp_store.h"
 
 namespace services::utils {
 namespace {
@@ -42,7 +43,8 @@ TEST(StripANSI, RemovesEscapeSequencesOnly) {
 TEST(Poster, PostsPlainTextToTheGroupInOrderOnceTheClientExists) {
   services::tgbot::testing::Peers peers;
   int port = peers.botapi.port();
-  tgbot::Group group(-100777);
+  support::TempStore store("poster");
+  tgbot::Group group(-100777, store.db());
   Poster poster(group, {.ratePerMinute = 0, .topic = 0});
 
   EXPECT_TRUE(poster.SendMsg("before the client").ok());
@@ -72,7 +74,7 @@ TEST(Poster, PostsPlainTextToTheGroupInOrderOnceTheClientExists) {
   EXPECT_EQ(tgpeers::DeliveredTexts(port, "-100777").lines.size(), 5u);
 
   // GROUP_ID unset: no chat_id; the Bot API refuses, and that is logged.
-  tgbot::Group none(0);
+  tgbot::Group none(0, store.db());
   Poster unset(none, {.ratePerMinute = 0, .topic = 0});
   unset.Attach(peers.client(peers.httpProxy()));
   ::testing::internal::CaptureStderr();
