@@ -347,6 +347,14 @@ base::Error Server::RunSession() {
     std::lock_guard lock(mu_);
     current_ = s;
   }
+  // However the session ends, /talk, /list and the stop no longer find it.
+  struct Unpublish {
+    Server& server;
+    ~Unpublish() {
+      std::lock_guard lock(server.mu_);
+      server.current_.reset();
+    }
+  } unpublish{*this};
 
   bot::JoinOptions options;
   if (base::Error err = useAccount(*s, options); !err.ok()) {

@@ -80,7 +80,7 @@ class Server : public GameLink {
   AccountKeeper account_;
   const std::shared_ptr<Leftover> leftover_;
   std::atomic<bool> inGameOnce_{false};
-  // The session under way, replaced whole at every session start; read by
+  // The session under way, set at its start and cleared at its end; read by
   // /talk, /list, the stop and the watchdog from their own threads.
   mutable std::mutex mu_;
   std::shared_ptr<Session> current_;

@@ -295,7 +295,7 @@ TEST(ToolCheckE2E, NoLineShowsTheProxyPasswordWhateverItsShape) {
   struct Run {
     std::string name;
     std::vector<std::string> env;
-    std::string dotenv;
+    std::string dotenv{};
   };
   std::vector<Run> runs;
   const std::vector<std::string> base = {std::string("BOT_TOKEN=") + kToken, "MC_SERVER=127.0.0.1:1",
@@ -319,7 +319,9 @@ TEST(ToolCheckE2E, NoLineShowsTheProxyPasswordWhateverItsShape) {
       EXPECT_THAT(out, Not(HasSubstr("hun%74er2"))) << out;
       EXPECT_THAT(out, Not(HasSubstr("ter2@"))) << out;
     }
-    if (!run.dotenv.empty()) EXPECT_THAT(r.out, HasSubstr("FAIL .env: not applied: line ")) << r.out;
+    if (!run.dotenv.empty()) {
+      EXPECT_THAT(r.out, HasSubstr("FAIL .env: not applied: line ")) << r.out;
+    }
   }
 }
 

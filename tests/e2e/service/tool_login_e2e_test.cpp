@@ -32,7 +32,7 @@ struct Row {
   std::vector<std::string> want;  // in the output (stdout and stderr)
   int status = 1;
   bool viaProxy = false;   // MC_AUTH_PROXY=HTTP_PROXY, a SOCKS5 proxy
-  std::string authProxy;  // MC_AUTH_PROXY as given
+  std::string authProxy{};  // MC_AUTH_PROXY as given
 };
 
 TEST(ToolLoginE2E, DeviceGrantAndEachRefusal) {
