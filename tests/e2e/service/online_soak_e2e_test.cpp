@@ -179,10 +179,14 @@ TEST(OnlineSoakE2E, PlaysForMinutesAcrossKeyRenewalsAndARelogin) {
       if (text.find(uuid) == std::string::npos && text.find("\"" + name + "\"") == std::string::npos) continue;
       EXPECT_TRUE(c["error"].is_null()) << c.dump();
       (text.find("kick") != std::string::npos ? kicked : told) = true;
-      if (c.value("client", -1) == secondClient) EXPECT_EQ(text.rfind("tell ", 0), 0u) << text;
+      if (c.value("client", -1) == secondClient) {
+        EXPECT_EQ(text.rfind("tell ", 0), 0u) << text;
+      }
     }
     EXPECT_TRUE(told) << name;
-    if (joined[n].kick != Joiner::kEither) EXPECT_EQ(kicked, joined[n].kick == Joiner::kKicked) << name;
+    if (joined[n].kick != Joiner::kEither) {
+      EXPECT_EQ(kicked, joined[n].kick == Joiner::kKicked) << name;
+    }
   }
   size_t signedTells = 0;
   for (const json& v : o.verdicts()) {
