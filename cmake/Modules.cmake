@@ -30,17 +30,18 @@ function(cg_module name)
   endif()
 endfunction()
 
-# cg_test(NAME [COST n] DEPS dep...): one GoogleTest executable test_NAME from
-# the *_test.cpp files of the current directory; each test case is a CTest
-# test. COST (default 0) ranks its cases for a parallel CTest run, highest
-# first, before the run has timed any: long suites then start at once instead
-# of last.
+# cg_test(NAME [COST n] [LONG filter] DEPS dep...): one GoogleTest executable
+# test_NAME from the *_test.cpp files of the current directory; each test case
+# is a CTest test. COST (default 0) ranks its cases for a parallel CTest run,
+# highest first, before the run has timed any: long suites then start at once
+# instead of last. LONG is a GoogleTest filter of the cases that take minutes:
+# they rank above every other test and may take up to 10 minutes.
 set(CG_TEST_PATHS_HEADER ${PROJECT_BINARY_DIR}/cg_test_paths.h)
 file(CONFIGURE OUTPUT ${CG_TEST_PATHS_HEADER} CONTENT
   "#pragma once\n#define CG_SOURCE_DIR \"${PROJECT_SOURCE_DIR}\"\n#define CG_BINARY_DIR \"${PROJECT_BINARY_DIR}\"\n")
 
 function(cg_test name)
-  cmake_parse_arguments(ARG "" "COST" "DEPS" ${ARGN})
+  cmake_parse_arguments(ARG "" "COST;LONG" "DEPS" ${ARGN})
   if(NOT ARG_COST)
     set(ARG_COST 0)
   endif()
@@ -60,6 +61,13 @@ function(cg_test name)
   target_compile_options(test_${name} PRIVATE -include ${CG_TEST_PATHS_HEADER})
   separate_arguments(extra UNIX_COMMAND "${CG_TEST_CXX_FLAGS}")
   target_compile_options(test_${name} PRIVATE ${extra})
-  gtest_discover_tests(test_${name} DISCOVERY_MODE PRE_TEST
-    WORKING_DIRECTORY ${PROJECT_SOURCE_DIR} PROPERTIES LABELS unit TIMEOUT 300 COST ${ARG_COST})
+  if(ARG_LONG)
+    gtest_discover_tests(test_${name} DISCOVERY_MODE PRE_TEST TEST_FILTER "-${ARG_LONG}"
+      WORKING_DIRECTORY ${PROJECT_SOURCE_DIR} PROPERTIES LABELS unit TIMEOUT 300 COST ${ARG_COST})
+    gtest_discover_tests(test_${name} DISCOVERY_MODE PRE_TEST TEST_FILTER "${ARG_LONG}"
+      WORKING_DIRECTORY ${PROJECT_SOURCE_DIR} PROPERTIES LABELS unit TIMEOUT 600 COST 1000)
+  else()
+    gtest_discover_tests(test_${name} DISCOVERY_MODE PRE_TEST
+      WORKING_DIRECTORY ${PROJECT_SOURCE_DIR} PROPERTIES LABELS unit TIMEOUT 300 COST ${ARG_COST})
+  endif()
 endfunction()

@@ -97,6 +97,10 @@ class Callbacks {
     }
     s_.gameStarted = true;
     if (s_.chatKey) StartChatSession(s_.shared_from_this());
+    // What the bot says waits in the lane until here: a line that left
+    // before the chat session would be refused by a server that enforces
+    // secure chat, and lost.
+    if (base::Error err = s_.lane->Start(); !err.ok()) return err;
     startKickRuns(s_);
     swingLater();
     return {};
@@ -373,8 +377,8 @@ base::Error Server::RunSession() {
   Leftover::Taken carried = leftover_->Take();
   if (!carried.lines.empty()) logging::Printf("sending {} chat lines the last session left", carried.lines.size());
   s->lane->TakeOver(std::move(carried.lines));
-  base::Error started = s->lane->Start();
-  if (started.ok()) started = s->lookups->Start();
+  // The lane's thread starts with the game (onGameStart).
+  base::Error started = s->lookups->Start();
   if (!started.ok()) {
     s->client->Conn->Close();
     s->lookups->Stop();

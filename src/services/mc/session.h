@@ -37,7 +37,7 @@ struct Session : std::enable_shared_from_this<Session> {
   std::unique_ptr<bot::screen::Manager> screen;
   std::unique_ptr<bot::pack::Acceptor> packs;
   // Set once the login succeeded: from then on client->Conn and client->UUID
-  // are set and the lane runs.
+  // are set. The lane runs from the game start (the login packet) on.
   std::atomic<bool> connected{false};
   std::unique_ptr<Lane> lane;
   // The server's login plugin, if it has one: holds the lane until it let

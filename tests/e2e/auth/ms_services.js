@@ -33,16 +33,22 @@
 //   gameSeconds (86400)      lifetime of a game token (expires_in)
 //   keySeconds (172800)      certificates: expiresAt from now
 //   keyRefreshSeconds (...)  certificates: refreshedAfter from now (default: 5/6 of keySeconds)
+//   holdJoins (false)        a login's join is held unanswered, reported as
+//       {"event":"join_held"}, until {"cmd":"release_joins"}: the login is
+//       under way for as long as a test needs
 //
 // Standard output, one JSON object per line:
 //   {"event":"listening","port":N,"url":U,"keyService":<DER base64 of the
 //       key service's public key>}
 //   {"event":"request","method":M,"path":P,"status":S,"detail":..}  every request
 //   {"event":"issued","kind":K,"token":T}  every token handed out (refresh, game)
-//   {"event":"session_join",...} / {"event":"session_hasJoined",...}
+//   {"event":"session_join","ok":B,"name":N,"token":T}  a login's join, with the
+//       game token it was made with
+//   {"event":"session_hasJoined",...}
 // Standard input: {"cmd":"revoke"} revokes the account's sign-in: every
 // refresh token handed out so far is refused (invalid_grant), while a new
 // device sign-in works; {"cmd":"options","options":{..}} changes options;
+// {"cmd":"release_joins"} answers the held joins and holds no more;
 // {"cmd":"quit"}. The process exits when standard input closes.
 
 const http = require('http')
@@ -140,6 +146,7 @@ function certificates (res, uuidHex) {
 }
 
 const joins = []
+const heldJoins = [] // the answers of held joins, to run on release_joins
 
 function handle (req, res, body) {
   const url = new URL(req.url, 'http://127.0.0.1')
@@ -257,11 +264,21 @@ function handle (req, res, body) {
     return certificates(res, profile().id)
   }
 
+  if (req.method === 'POST' && p === '/session/minecraft/join' && opts.holdJoins) {
+    heldJoins.push(() => {
+      handle(req, res, body)
+      emit({ event: 'request', method: req.method, path: p, status: res.cgStatus })
+    })
+    res.cgHeld = true
+    emit({ event: 'join_held' })
+    return
+  }
+
   if (req.method === 'POST' && p === '/session/minecraft/join') {
     const pr = profile()
     const ok = json && valid(json.accessToken, 'game') && json.selectedProfile &&
       String(json.selectedProfile.id || json.selectedProfile).replace(/-/g, '') === pr.id
-    emit({ event: 'session_join', ok: !!ok, name: json && json.selectedProfile && json.selectedProfile.name })
+    emit({ event: 'session_join', ok: !!ok, name: json && json.selectedProfile && json.selectedProfile.name, token: json && json.accessToken })
     if (!ok) return send(res, 403, { error: 'ForbiddenOperationException', errorMessage: 'Invalid token' })
     joins.push({ name: pr.name, id: pr.id, serverId: json.serverId })
     return send(res, 204)
@@ -289,6 +306,7 @@ const server = http.createServer((req, res) => {
     } catch (e) {
       send(res, 500, { error: String(e) })
     }
+    if (res.cgHeld) return
     emit({ event: 'request', method: req.method, path: new URL(req.url, 'http://x').pathname, status: res.cgStatus, detail: res.cgDetail })
   })
 })
@@ -304,6 +322,10 @@ onJSONLines(process.stdin, (cmd) => {
     currentRefresh = null
   }
   else if (cmd.cmd === 'options') Object.assign(opts, cmd.options || {})
+  else if (cmd.cmd === 'release_joins') {
+    opts.holdJoins = false
+    for (const answer of heldJoins.splice(0)) answer()
+  }
   else if (cmd.cmd === 'quit') process.exit(0)
   emit({ event: 'done', cmd: cmd.cmd })
 }, (line) => emit({ event: 'error', message: 'bad command: ' + line }))
