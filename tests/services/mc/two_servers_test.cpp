@@ -71,6 +71,10 @@ TEST(TwoServers, EachServerObjectPlaysOnItsOwn) {
   ASSERT_FALSE(loginB.is_null());
   EXPECT_EQ(loginA.value("username", ""), "botA");
   EXPECT_EQ(loginB.value("username", ""), "botB");
+  // The bots answer the login packet with their client information: from
+  // then on they are in game, and what the servers list comes after it.
+  ASSERT_FALSE(a.fixture.waitForPacket("settings", 15s).is_null());
+  ASSERT_FALSE(b.fixture.waitForPacket("settings", 15s).is_null());
 
   a.fixture.send({{"cmd", "entry"}, {"uuid", "00000000-0000-4000-8000-00000000000a"}, {"name", "Alex"}});
   b.fixture.send({{"cmd", "entry"}, {"uuid", "00000000-0000-4000-8000-00000000000b"}, {"name", "Bea"}});
