@@ -161,7 +161,7 @@ class Renderer {
   // "%s" (and "%d") the next argument, "%[N]s" (or "%N$s") argument N, after
   // which "%s" goes on with N+1; "%%" a per cent sign. A placeholder without
   // an argument stays as it is written; surplus arguments are not shown, as
-  // in the game. The format comes from the language in use, then the
+  // in the game. The format comes from the renderer's language, then the
   // built-in English table, then the component's own fallback. A key none
   // of them has renders as the key followed by each argument after a blank,
   // so that nothing the server sent is lost.

@@ -100,8 +100,8 @@ struct Started {
   ::utils::database::ServiceLock lock;
 };
 
-// Steps 1-5 of the start-up: .env, settings, database check, migration,
-// the database's lock, scheduler and task workers. A database that cannot be
+// The start-up: .env, settings, the language file, the store opened and
+// migrated, the database's lock, the group, and the scheduler's thread. A database that cannot be
 // opened or migrated, an empty DB_PATH, or a lock another service holds ends
 // the process (exit status 2); so does a thread the system refuses to start.
 // A lock file that cannot be made is logged, and the service runs without.

@@ -465,7 +465,7 @@ TEST(Login, AnAnswerThatCannotBeWrittenEndsTheLogin) {
 
 // A server that stops sending without closing: the login, and after it the
 // game loop, end with "timed out" once the read time-out passes, and the
-// login observer has seen exactly the login that succeeded.
+// login callback has seen exactly the login that succeeded.
 TEST(Login, ASilentServerTimesOutInTheLoginAndInTheGame) {
   using namespace std::chrono_literals;
   int logins = 0;
