@@ -24,19 +24,14 @@ force=${1:-}
 
 say() { echo "build-sqlite: $*" >&2; }
 
-if ! compgen -G "$aptdir/parts/*" >/dev/null || [[ ! -d $aptdir/lists ]]; then
-  say "no Debian source index in $aptdir (scripts/build-curl.sh prepares it)"
-  exit 1
-fi
+# shellcheck source=scripts/deb-source.sh
+. "$root/scripts/deb-source.sh"
+deb_source_init sqlite || exit 1
 if ! command -v tclsh >/dev/null 2>&1; then
   say "tclsh is missing (Debian's tcl package): it makes SQLite's amalgamation"
   exit 1
 fi
-apt_opts=(-o "Dir::Etc::SourceList=/dev/null" -o "Dir::Etc::SourceParts=$aptdir/parts"
-  -o "Dir::State::Lists=$aptdir/lists" -o "Dir::Cache=$deps/sqlite-cache"
-  -o "Debug::NoLocking=1" -o "APT::Sandbox::User=$(id -un)")
-version=$(apt-cache "${apt_opts[@]}" showsrc sqlite3 2>/dev/null |
-  awk '/^Version:/ { print $2 }' | sort -V | tail -1)
+version=$(deb_source_version sqlite3)
 if [[ -z $version ]]; then
   say "the Debian source index has no sqlite3 package"
   exit 1
@@ -48,14 +43,8 @@ fi
 say "building the lean SQLite from Debian's sqlite3 $version"
 work=$(mktemp -d)
 trap 'rm -rf "$work"' EXIT
-mkdir -p "$deps/sqlite-cache/archives/partial" "$work/src" "$work/build"
-# apt-get source unpacks with dpkg-source, which applies Debian's patches.
-(cd "$work/src" && apt-get "${apt_opts[@]}" -qq source "sqlite3=$version" >"$work/source.log" 2>&1) || {
-  say "could not fetch the sqlite3 source"
-  cat "$work/source.log" >&2
-  exit 1
-}
-tree=$(find "$work/src" -mindepth 1 -maxdepth 1 -type d -name 'sqlite3-*' | head -1)
+mkdir -p "$work/src" "$work/build"
+tree=$(deb_source_fetch sqlite3 "$version" "$work/src") || exit 1
 (cd "$work/build" && "$tree/configure" --disable-shared --disable-tcl >"$work/configure.log" 2>&1 &&
   make sqlite3.c >"$work/make.log" 2>&1) || {
   say "making the SQLite amalgamation failed"

@@ -1,7 +1,7 @@
 #!/usr/bin/env bash
 # Installs every Debian package the build, the tests and the service need,
-# then builds the lean libcurl and SQLite the service links
-# (scripts/build-curl.sh, scripts/build-sqlite.sh).
+# then builds the lean libcurl, OpenSSL and SQLite the service links
+# (scripts/build-curl.sh, scripts/build-openssl.sh, scripts/build-sqlite.sh).
 # Idempotent: packages already present are left alone. Uses sudo only when
 # not running as root.
 #   scripts/install-deps.sh          build and run dependencies
@@ -37,8 +37,17 @@ fi
 "$(dirname "$0")/build-curl.sh" ||
   echo "install-deps: the lean libcurl is not available; the build uses the system libcurl" >&2
 
-# Likewise SQLite: without the lean build the service links Debian's
-# libsqlite3.a, with its extensions and libm.
+# Likewise OpenSSL and SQLite: without the lean builds the service links
+# Debian's static libraries, every algorithm of OpenSSL's default provider
+# and SQLite's extensions (and libm) with them. build-curl.sh prepares the
+# source index the others use, and builds curl again once the lean OpenSSL
+# is there (only when that changed).
+if "$(dirname "$0")/build-openssl.sh"; then
+  "$(dirname "$0")/build-curl.sh" ||
+    echo "install-deps: libcurl could not be rebuilt against the lean OpenSSL" >&2
+else
+  echo "install-deps: the lean OpenSSL is not available; the build uses Debian's libssl.a and libcrypto.a" >&2
+fi
 "$(dirname "$0")/build-sqlite.sh" ||
   echo "install-deps: the lean SQLite is not available; the build uses Debian's libsqlite3.a" >&2
 
