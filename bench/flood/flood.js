@@ -24,7 +24,8 @@
 //                     the chat session
 //
 // Starts the real 1.20.1 server harness, the local Bot API fixture behind
-// microsocks, and the service with its variables; after the login it measures
+// microsocks, and the service with its variables; after the login (and with
+// an account, once the server has accepted the chat session) it measures
 // idle RSS and CPU for 5 seconds, then the server writes LINES system chat
 // lines at full speed and the script waits until the fixture has recorded
 // every line (merged messages carry several), then checks that they arrived
@@ -166,6 +167,9 @@ async function main () {
   })
   const waitEvent = (name) => new Promise((resolve) => waiters.push((ev) => { if (ev.event !== name) return false; resolve(ev); return true }))
   const listening = await waitEvent('listening')
+  // With an account the idle figures include the chat session, which the
+  // service sends after the join: wait for the server to accept it.
+  const sessionAccepted = services ? waitEvent('chat_session') : null
 
   const svc = spawn(exe, [], {
     cwd: dir,
@@ -191,6 +195,10 @@ async function main () {
   }
   try {
     await waitEvent('login')
+    if (sessionAccepted) {
+      const late = sleep(10000).then(() => { throw new Error('flood: the server accepted no chat session within 10 s of the login') })
+      await Promise.race([sessionAccepted, late])
+    }
     await sleep(2000)
     const idle0 = cpuSeconds(svc.pid)
     const idleNanos0 = runNanos(svc.pid)
