@@ -113,7 +113,9 @@ function delivered (record) {
   try { text = fs.readFileSync(record, 'utf8') } catch (_) { return { lines: [], messages: 0 } }
   const lines = []
   let messages = 0
-  for (const l of text.split('\n')) {
+  // Only whole lines: the fixture may be writing the last one as it is read.
+  const whole = text.slice(0, text.lastIndexOf('\n') + 1)
+  for (const l of whole.split('\n')) {
     if (!l.includes('"sendMessage"')) continue
     const r = JSON.parse(l)
     if (r.status !== 200) continue
