@@ -36,19 +36,10 @@ say() { echo "build-openssl: $*" >&2; }
 # shellcheck source=scripts/deb-source.sh
 . "$root/scripts/deb-source.sh"
 deb_source_init openssl || exit 1
-version=$(deb_source_version openssl)
-if [[ -z $version ]]; then
-  say "the Debian source index has no openssl package"
-  exit 1
-fi
-if [[ $force != --force && -f $stamp && $(<"$stamp") == "$version" && -f $prefix/lib/libcrypto.a ]]; then
-  exit 0
-fi
+deb_source_outdated openssl "$stamp" "$prefix/lib/libcrypto.a" || exit 0
 
 say "building the lean OpenSSL from Debian's openssl $version"
-work=$(mktemp -d)
-trap 'rm -rf "$work"' EXIT
-mkdir -p "$work/src" "$work/build"
+deb_source_workdir
 tree=$(deb_source_fetch openssl "$version" "$work/src") || exit 1
 
 options=(no-shared no-module no-legacy no-engine no-dso no-tests

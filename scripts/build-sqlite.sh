@@ -31,19 +31,10 @@ if ! command -v tclsh >/dev/null 2>&1; then
   say "tclsh is missing (Debian's tcl package): it makes SQLite's amalgamation"
   exit 1
 fi
-version=$(deb_source_version sqlite3)
-if [[ -z $version ]]; then
-  say "the Debian source index has no sqlite3 package"
-  exit 1
-fi
-if [[ $force != --force && -f $stamp && $(<"$stamp") == "$version" && -f $prefix/lib/libsqlite3.a ]]; then
-  exit 0
-fi
+deb_source_outdated sqlite3 "$stamp" "$prefix/lib/libsqlite3.a" || exit 0
 
 say "building the lean SQLite from Debian's sqlite3 $version"
-work=$(mktemp -d)
-trap 'rm -rf "$work"' EXIT
-mkdir -p "$work/src" "$work/build"
+deb_source_workdir
 tree=$(deb_source_fetch sqlite3 "$version" "$work/src") || exit 1
 (cd "$work/build" && "$tree/configure" --disable-shared --disable-tcl >"$work/configure.log" 2>&1 &&
   make sqlite3.c >"$work/make.log" 2>&1) || {

@@ -5,6 +5,11 @@
 # applies Debian's patches.
 #   deb_source_init NAME      checks the index; sets apt_opts (cache NAME-cache)
 #   deb_source_version PKG    prints the newest version of PKG in the index
+#   deb_source_outdated PKG STAMP BUILT
+#                             sets version to PKG's newest; fails when the
+#                             build BUILT of STAMP's version is that one (and
+#                             force is not --force)
+#   deb_source_workdir        makes the temporary directory work (removed at exit)
 #   deb_source_fetch PKG VERSION DIR
 #                             unpacks PKG=VERSION under DIR; prints the tree
 
@@ -23,6 +28,22 @@ deb_source_init() {
 deb_source_version() {
   apt-cache "${apt_opts[@]}" showsrc "$1" 2>/dev/null |
     awk '/^Version:/ { print $2 }' | sort -V | tail -1
+}
+
+deb_source_outdated() {
+  local pkg=$1 stamp=$2 built=$3
+  version=$(deb_source_version "$pkg")
+  if [[ -z $version ]]; then
+    say "the Debian source index has no $pkg package"
+    exit 1
+  fi
+  [[ ${force:-} == --force || ! -f $stamp || ! -f $built || $(<"$stamp") != "$version" ]]
+}
+
+deb_source_workdir() {
+  work=$(mktemp -d)
+  trap 'rm -rf "$work"' EXIT
+  mkdir -p "$work/src" "$work/build"
 }
 
 deb_source_fetch() {
