@@ -5,8 +5,9 @@
 # PKCS#8, X.509 verification against the system's CA store, and nothing the
 # service never asks for. Debian's libcrypto.a carries every algorithm of the
 # default provider, which the provider's tables reference whether used or
-# not, and is built without section GC: some 900 kB of its pages stay
-# resident in the running service, another 100 kB of its tables relocated.
+# not, and is built without section GC. Against it the idle service keeps
+# some 600 kB fewer pages of code and constants resident, and 230 kB less of
+# relocated tables and of the provider's method caches.
 #
 # Left out: the legacy provider, engines and dynamic loading, and the ciphers
 # and digests no TLS 1.2/1.3 peer or key of the service uses (ARIA, Blowfish,

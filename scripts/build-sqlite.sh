@@ -4,8 +4,8 @@
 # file names, schema retries), without what the bindings database never uses.
 # Debian's libsqlite3.a brings full-text search (FTS3/4/5), R*Tree, sessions,
 # JSON, the math functions (and with them libm) and extension loading; the
-# service's start-up touches their registration code, which keeps some
-# 600 kB of pages resident for the life of the process.
+# service's start-up touches their registration code, and with libm that
+# kept some 600 kB more of pages resident for the life of the process.
 #
 # The source is Debian's sqlite3 source package from the deb-src index that
 # scripts/build-curl.sh keeps (signed index, checked files); its amalgamation
