@@ -1,6 +1,7 @@
 #!/usr/bin/env bash
 # Builds the lean libcurl the service links statically: HTTP and HTTPS with
-# proxies (http, https, socks5) over OpenSSL, nothing else. Debian's libcurl
+# proxies (http, https, socks5) over OpenSSL (the lean one of
+# scripts/build-openssl.sh when it is there), nothing else. Debian's libcurl
 # brings GnuTLS, Kerberos, LDAP, SSH, RTMP, IDN, PSL, HTTP/2 and brotli along,
 # which cost the running service about 5 MB of mapped pages it never uses.
 #
@@ -24,6 +25,18 @@ say() { echo "build-curl: $*" >&2; }
 
 built_version=""
 [[ -f $stamp && -f $prefix/lib/libcurl.a ]] && built_version=$(<"$stamp")
+# The OpenSSL curl is built against: the lean one of scripts/build-openssl.sh
+# when it is there (the service then links that one), else the system's.
+# Another OpenSSL than the last build's rebuilds curl.
+ssl_used=system
+ssl_opts=()
+if [[ -f $deps/openssl/.source-version && -f $deps/openssl/lib/libssl.a ]]; then
+  ssl_used="lean $(<"$deps/openssl/.source-version")"
+  ssl_opts=(-DOPENSSL_ROOT_DIR="$deps/openssl" -DOPENSSL_USE_STATIC_LIBS=TRUE)
+fi
+if [[ -n $built_version && ! ( -f $prefix/.openssl && $(<"$prefix/.openssl") == "$ssl_used" ) ]]; then
+  force=--force
+fi
 if [[ -n $built_version && $force != --force ]] &&
   [[ -n $(find "$aptdir/lists" -maxdepth 0 -mmin -1440 2>/dev/null) ]]; then
   exit 0 # checked within the last day
@@ -92,7 +105,7 @@ cmake -S "$tree" -B "$deps/curl-build" -G Ninja -DCMAKE_BUILD_TYPE=Release \
   -DCURL_USE_GSSAPI=OFF -DCURL_DISABLE_NTLM=ON -DCURL_DISABLE_COOKIES=ON \
   -DCURL_DISABLE_ALTSVC=ON -DCURL_DISABLE_HSTS=ON -DCURL_DISABLE_NETRC=ON \
   -DCURL_DISABLE_DOH=ON -DCURL_DISABLE_MIME=ON -DCURL_DISABLE_PROGRESS_METER=ON \
-  -DCURL_CA_BUNDLE=/etc/ssl/certs/ca-certificates.crt -DCURL_CA_PATH=/etc/ssl/certs \
+  -DCURL_CA_BUNDLE=/etc/ssl/certs/ca-certificates.crt -DCURL_CA_PATH=/etc/ssl/certs "${ssl_opts[@]}" \
   >"$deps/curl-configure.log" 2>&1 || {
   say "configuring curl failed (see $deps/curl-configure.log)"
   exit 1
@@ -105,7 +118,8 @@ cmake --build "$deps/curl-build" --target install >"$deps/curl-build.log" 2>&1 |
   exit 1
 }
 echo "$version" >"$prefix.new/.source-version"
+echo "$ssl_used" >"$prefix.new/.openssl"
 rm -rf "$prefix"
 mv "$prefix.new" "$prefix"
 rm -rf "$src" "$deps/curl-build"
-say "installed curl $version in $prefix"
+say "installed curl $version (OpenSSL: $ssl_used) in $prefix"

@@ -24,7 +24,8 @@
 //                     the chat session
 //
 // Starts the real 1.20.1 server harness, the local Bot API fixture behind
-// microsocks, and the service with its variables; after the login it measures
+// microsocks, and the service with its variables; after the login (and with
+// an account, once the server has accepted the chat session) it measures
 // idle RSS and CPU for 5 seconds, then the server writes LINES system chat
 // lines at full speed and the script waits until the fixture has recorded
 // every line (merged messages carry several), then checks that they arrived
@@ -112,7 +113,9 @@ function delivered (record) {
   try { text = fs.readFileSync(record, 'utf8') } catch (_) { return { lines: [], messages: 0 } }
   const lines = []
   let messages = 0
-  for (const l of text.split('\n')) {
+  // Only whole lines: the fixture may be writing the last one as it is read.
+  const whole = text.slice(0, text.lastIndexOf('\n') + 1)
+  for (const l of whole.split('\n')) {
     if (!l.includes('"sendMessage"')) continue
     const r = JSON.parse(l)
     if (r.status !== 200) continue
@@ -166,6 +169,9 @@ async function main () {
   })
   const waitEvent = (name) => new Promise((resolve) => waiters.push((ev) => { if (ev.event !== name) return false; resolve(ev); return true }))
   const listening = await waitEvent('listening')
+  // With an account the idle figures include the chat session, which the
+  // service sends after the join: wait for the server to accept it.
+  const sessionAccepted = services ? waitEvent('chat_session') : null
 
   const svc = spawn(exe, [], {
     cwd: dir,
@@ -191,6 +197,10 @@ async function main () {
   }
   try {
     await waitEvent('login')
+    if (sessionAccepted) {
+      const late = sleep(10000).then(() => { throw new Error('flood: the server accepted no chat session within 10 s of the login') })
+      await Promise.race([sessionAccepted, late])
+    }
     await sleep(2000)
     const idle0 = cpuSeconds(svc.pid)
     const idleNanos0 = runNanos(svc.pid)

@@ -28,7 +28,16 @@ FreeList<Z>& zlibPool() {
 
 }  // namespace
 
-Deflater::Deflater() { ok = deflateInit(&z, Z_DEFAULT_COMPRESSION) == Z_OK; }
+// The client's packets are small (chat, commands, acknowledgements): zlib's
+// default memLevel 8 gives each stream a 64 KB hash head, which every reset
+// clears, for matches these packets never use. memLevel 5 clears 8 KB and
+// compresses them to the same bytes (larger inputs lose nothing measurable);
+// the 32 KB window stays, so nothing the game's inflater expects changes.
+constexpr int kDeflateMemLevel = 5;
+
+Deflater::Deflater() {
+  ok = deflateInit2(&z, Z_DEFAULT_COMPRESSION, Z_DEFLATED, MAX_WBITS, kDeflateMemLevel, Z_DEFAULT_STRATEGY) == Z_OK;
+}
 Deflater::~Deflater() {
   if (ok) deflateEnd(&z);
 }
