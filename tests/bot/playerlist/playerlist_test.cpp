@@ -2,6 +2,7 @@
 
 #include <algorithm>
 #include <atomic>
+#include <latch>
 #include <thread>
 
 #include <gtest/gtest.h>
@@ -273,12 +274,16 @@ TEST(PlayerList, NamesSeeWholePackets) {
   Wired w;
   std::atomic<bool> done{false};
   std::atomic<int> torn{0}, walks{0};
+  // The writes start once the reader walks, so that the two overlap however
+  // the threads are scheduled.
+  std::latch walking(1);
   std::thread reader([&] {
-    while (!done) {
+    do {
       if (w.pl->Names().size() % kGroup) ++torn;
-      ++walks;
-    }
+      if (walks.fetch_add(1) == 0) walking.count_down();
+    } while (!done);
   });
+  walking.wait();
   for (int i = 0; i < 400; ++i) {
     ASSERT_TRUE(w.Handle(adds[static_cast<size_t>(i % 4)]).ok());
     if (i % 2) {
