@@ -183,7 +183,9 @@ TEST(BotAPIErrors, UnansweredRequestsEndAtTheirTimeLimit) {
   auto poll = bot->GetUpdates(0, 1);
   ASSERT_FALSE(poll);
   EXPECT_TRUE(poll.error().is(kTransportError)) << poll.error().text();
-  EXPECT_GE(std::chrono::steady_clock::now() - start, std::chrono::milliseconds(1500));
+  // Not before the poll's 1 s and the grace: curl counts its time-out in
+  // whole milliseconds on its own clock, so it may end a hair early.
+  EXPECT_GE(std::chrono::steady_clock::now() - start, std::chrono::milliseconds(1500 - 10));
   base::Error send = bot->SendMessage(1, "x");
   EXPECT_TRUE(send.is(kTransportError)) << send.text();
   EXPECT_THAT(send.text(), Not(HasSubstr(kToken)));
