@@ -238,11 +238,11 @@ void Run(const Linked& linked) {
   }
   GameLink* g = game.get();
   tgbot::Hooks hooks{
-      .talk = g ? std::function<base::Error(const std::string&)>([g](const std::string& text) { return g->Talk(text); })
-                : [](const std::string&) { return base::Error("no game bridge is linked into this build"); },
+      .talk = [g](const std::string& text) {
+        return g ? g->Talk(text) : base::Error("no game bridge is linked into this build");
+      },
       .answer = [&poster](int64_t chat, std::string_view text, int64_t thread) { poster.Answer(chat, text, thread); },
-      .players = g ? std::function<std::vector<std::string>()>([g] { return g->Players(); })
-                   : std::function<std::vector<std::string>()>(),
+      .players = [g] { return g ? g->Players() : std::vector<std::string>{}; },
       .connected = [&poster](const std::shared_ptr<tgbot::BotAPI>& api) { poster.Attach(api); },
       .polling = [&parts](const std::shared_ptr<tgbot::UpdatePoller>& p) { parts.poller.store(p); }};
   tgbot::Run(settings, *started.group, *started.store, std::move(hooks));

@@ -90,39 +90,41 @@ constexpr int64_t kRetryMs = 30'000;
 // Renewals follow the services' times, however short, but never loop.
 constexpr int64_t kLeastWaitMs = 1'000;
 
-void renewLater(Server& server, std::weak_ptr<Session> weak, int64_t waitMs);
+void renewLater(Session& s, int64_t waitMs);
 
 // On the session's lookups thread: renewing asks the account's services,
 // which may take seconds, and the timers must never wait for that.
-void renewNow(Server& server, const std::weak_ptr<Session>& weak) {
-  std::shared_ptr<Session> s = weak.lock();
-  if (!s || s->ended.load()) return;
-  AccountKeeper& keeper = server.Account();
+void renewNow(Session& s) {
+  AccountKeeper& keeper = s.server.Account();
   auto renewed = keeper.RenewDue();
   if (!renewed) {
     logging::WithError(renewed.error()).Error("renewing the game account failed");
     if (renewed.error().is(account::kInvalidGrant) && keeper.FirstLoss()) {
-      (void)server.Poster().SendMsg(kAccountLostLine);
+      (void)s.server.Poster().SendMsg(kAccountLostLine);
     }
-    renewLater(server, weak, kRetryMs);
+    renewLater(s, kRetryMs);
     return;
   }
   if (*renewed) {
-    if (base::Error err = s->chat->StartChatSession(ChatKeyOf(**renewed)); !err.ok()) {
+    if (base::Error err = s.chat->StartChatSession(ChatKeyOf(**renewed)); !err.ok()) {
       logging::WithError(err).Error("sending the renewed chat session failed");
     } else {
       logging::Info("chat key renewed: a new chat session was sent");
     }
   }
-  renewLater(server, weak, keeper.NextDueMs() - account::NowMillis());
+  renewLater(s, keeper.NextDueMs() - account::NowMillis());
 }
 
-void renewLater(Server& server, std::weak_ptr<Session> weak, int64_t waitMs) {
-  server.Timers().After(std::chrono::milliseconds(std::max(waitMs, kLeastWaitMs)), [&server, weak] {
-    std::shared_ptr<Session> s = weak.lock();
-    if (!s || s->ended.load()) return;
+// Due on the timers, done on the lookups thread, while the session lasts.
+void renewLater(Session& s, int64_t waitMs) {
+  s.server.Timers().After(std::chrono::milliseconds(std::max(waitMs, kLeastWaitMs)), [weak = s.weak_from_this()] {
+    std::shared_ptr<Session> due = weak.lock();
+    if (!due || due->ended.load()) return;
     // A stopped session's lookups take no job: nothing is renewed for it.
-    (void)s->lookups->Run([&server, weak](::utils::database::DB&) { renewNow(server, weak); });
+    (void)due->lookups->Run([weak](::utils::database::DB&) {
+      std::shared_ptr<Session> alive = weak.lock();
+      if (alive && !alive->ended.load()) renewNow(*alive);
+    });
   });
 }
 
@@ -133,7 +135,7 @@ void StartChatSession(const std::shared_ptr<Session>& s) {
   if (base::Error err = s->chat->StartChatSession(*s->chatKey); !err.ok()) {
     logging::WithError(err).Error("sending the chat session failed");
   }
-  renewLater(s->server, s, s->server.Account().NextDueMs() - account::NowMillis());
+  renewLater(*s, s->server.Account().NextDueMs() - account::NowMillis());
 }
 
 }  // namespace services::mc
