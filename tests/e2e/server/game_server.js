@@ -289,6 +289,11 @@ async function main () {
     'online-mode': onlineMode,
     sessionServer: sessionUrl || undefined,
     keepAlive: opts.keepAlive ?? true,
+    // 1.20.1 tells enforce-secure-chat in ClientboundServerDataPacket
+    // (ServerPlayer.sendServerStatus, right after the join's teleport), which
+    // the library writes with this option; the login packet has no such
+    // field before 1.20.5.
+    enforceSecureProfile: !!opts.secureChat,
     // A silent login must outlast the client's own 30 s limit.
     kickTimeout: opts.silentLogin ? 120 * 1000 : undefined,
     hideErrors: true,
@@ -367,7 +372,6 @@ async function main () {
   function loginPacket (client, entityId) {
     return {
       ...mcData.loginPacket,
-      enforceSecureChat: !!secureChat,
       entityId,
       isHardcore: false,
       gameMode: 0,
