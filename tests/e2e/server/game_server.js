@@ -153,10 +153,13 @@
 //   "command":..,"targets":[names],"error":key or null}; each disconnect by a
 //   rule as {"event":"rule","client":C,"username":N,"rule":key}.
 // More of the game, as options (players mode):
-//   tps (20)                     ticks a second for the spam counter
+//   tps (20)                     ticks a second for the spam counter (tick()
+//       takes one off chatSpamTickCount)
 //   idleTimeoutMs (0)            disconnect a player with "multiplayer.disconnect.idling"
 //       after this long without an action (an arm swing, a chat line or a
-//       command); 0: never
+//       command); 0: never (ServerGamePacketListenerImpl.tick against
+//       getLastActionTime, which handleAnimate and tryHandleChat reset among
+//       others the bot never sends)
 //   joinLine ('vanilla')         'vanilla': the "multiplayer.player.joined" line;
 //       'custom': a plugin's own line "» <name> has arrived" without a
 //       translation key; 'none': no join line at all (vanish, silent joins)
