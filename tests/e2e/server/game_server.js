@@ -705,8 +705,10 @@ class World {
     if (n > 200 && this.levelOf(client) < 1) this.ruleKick(client, 'disconnect.spam')
   }
 
-  // The order of the real game: the others hear of the join first, then the
-  // newcomer gets the list without itself, then everybody gets the newcomer.
+  // The order of the real game (PlayerList.placeNewPlayer): the others hear
+  // of the join first (broadcastSystemMessage, yellow, before the newcomer is
+  // in the list), then the newcomer gets the list without itself, then
+  // everybody gets the newcomer (broadcastAll).
   joinLine (client) {
     const kind = this.opts.joinLine ?? 'vanilla'
     if (kind === 'none') return null
@@ -726,6 +728,8 @@ class World {
     this.chatIndex.set(client.id, 0)
     this.lastAction.set(client.id, Date.now())
     this.sendTabList(client, everyoneElse)
+    // ServerPlayer.doTick: the first tick finds lastSentHealth unset and sends
+    // ClientboundSetHealthPacket (a new player's 20, food 20, saturation 5).
     client.write('update_health', { health: 20, food: 20, foodSaturation: 5 })
 
     client.on('packet', (params, meta) => {
