@@ -6,13 +6,15 @@
 // parse(line, source) returns the command to run, or throws a CommandError
 // whose key is the game's translation key; `context` is true for the errors
 // the parser raises (the server adds the "<--[HERE]" line), false for those
-// of a command being carried out.
+// of a command being carried out; `cursor`, when known, is where Brigadier's
+// reader stood (undefined: at the end of the line).
 
 class CommandError extends Error {
-  constructor (key, context) {
+  constructor (key, context, cursor) {
     super(key)
     this.key = key
     this.context = context
+    this.cursor = cursor
   }
 }
 
@@ -154,11 +156,15 @@ class CommandParser {
   }
 
   parseCommand (r, source, topLevel) {
+    const start = r.cursor
     let name = r.readWord()
     if (topLevel && name.startsWith('minecraft:') && this.bukkit()) name = name.slice('minecraft:'.length)
     const node = Object.prototype.hasOwnProperty.call(VANILLA, name) ? VANILLA[name] : null
+    // CommandDispatcher.parseNodes skips a literal the source may not use
+    // (canUse) as one that does not exist; nothing parsed, so the reader
+    // stands where the name starts.
     if (!node || source.level < node.level) {
-      throw new CommandError(topLevel ? 'command.unknown.command' : 'command.unknown.argument', true)
+      throw new CommandError(topLevel ? 'command.unknown.command' : 'command.unknown.argument', true, start)
     }
     if (!r.expectSeparator()) throw new CommandError('command.unknown.command', true)
     if (name === 'execute') return this.parseExecute(r, source)

@@ -73,9 +73,10 @@
 //       "tell"/"msg"/"w" <name> <text> (whispers both ways) and
 //       "kick" <name> [reason] (disconnect, and "commands.kick.success" to the
 //       sender) are carried out; anything else is an unknown command.
-//       A chat line is checked as the game does: one holding '§', DEL or a
-//       control character disconnects its sender ("illegal characters"),
-//       as does one over 256 characters; runs of blanks become one blank.
+//       A chat line is checked as the game does: one over 256 characters
+//       disconnects its sender ("disconnect.genericReason", the decoder's
+//       exception), as does one holding '§', DEL or a control character
+//       ("illegal characters"); the line goes out as it came.
 //   ownJoinLine (false)          (players) the joining client hears its own
 //       join line too, as Paper servers do
 //   namePrefix ('')              (players) decorate every name in chat as rank
@@ -98,6 +99,8 @@
 //       within this many ms of the previous one from the same address (refused
 //       or not) is refused with "Connection throttled! Please wait before
 //       reconnecting." and reported as {"event":"throttled","client":C}; 0: off
+//       (CraftBukkit's HandshakeListener.handleIntention; it spares 127.0.0.1,
+//       which this fixture, only ever reached over loopback, does not)
 //   signedChat (false)           true, {"name": N} or {"names": [N, ...]}: players
 //       ("Sage") with a chat session are in the tab list of every client, and
 //       their lines reach them as signed player chat (signed_chat command, with
@@ -124,10 +127,11 @@
 //
 // The game's rules in players mode, always on:
 //   - commands are read and carried out as the game's parser does
-//     (command_parser.js): "tell"/"msg"/"w" <players> <text>, "tellraw"
-//     <players> <json> (level 2), "kick" <players> [reason] (level 3) and
-//     "execute as <entities> ... run <command>" (level 2). A players-only
-//     argument refuses a UUID or @e ("argument.player.entities") but takes
+//     (command_parser.js): "tell"/"msg"/"w" <players> <text> (MsgCommand),
+//     "tellraw" <players> <json> (TellRawCommand: level 2), "kick" <players>
+//     [reason] (KickCommand: level 3) and "execute as <entities> ... run
+//     <command>" (ExecuteCommand: level 2). A players-only argument refuses a
+//     UUID or @e ("argument.player.entities", EntityArgument.parse) but takes
 //     @s; a quoted name ("@a") is a name, never a selector; names resolve
 //     ignoring letter case to the first twin who joined (vanilla) or the last
 //     (Bukkit family). A selector needs level 2 to resolve; no match answers
@@ -138,19 +142,24 @@
 //     brand is of the Bukkit family (Paper, Spigot, Purpur, Folia,
 //     CraftBukkit); plain vanilla answers them as unknown; after
 //     "execute ... run" only the plain names parse.
-//   - the spam counter: +20 for each chat line or command, -1 a tick; above
-//     200 the sender is disconnected with "disconnect.spam", unless it is an
-//     operator (level 1 or more).
+//   - the spam counter (ServerGamePacketListenerImpl.detectRateSpam): +20
+//     once each chat line is broadcast or command carried out, -1 a tick;
+//     above 200 the sender is disconnected with "disconnect.spam", unless it
+//     is an operator (level 1 or more).
 //   - a chat line or command whose timestamp is before the sender's previous
-//     one disconnects it with "multiplayer.disconnect.out_of_order_chat".
+//     one disconnects it with "multiplayer.disconnect.out_of_order_chat"
+//     (tryHandleChat).
 //   Each command is reported as {"event":"command","client":C,"username":N,
 //   "command":..,"targets":[names],"error":key or null}; each disconnect by a
 //   rule as {"event":"rule","client":C,"username":N,"rule":key}.
 // More of the game, as options (players mode):
-//   tps (20)                     ticks a second for the spam counter
+//   tps (20)                     ticks a second for the spam counter (tick()
+//       takes one off chatSpamTickCount)
 //   idleTimeoutMs (0)            disconnect a player with "multiplayer.disconnect.idling"
 //       after this long without an action (an arm swing, a chat line or a
-//       command); 0: never
+//       command); 0: never (ServerGamePacketListenerImpl.tick against
+//       getLastActionTime, which handleAnimate and tryHandleChat reset among
+//       others the bot never sends)
 //   joinLine ('vanilla')         'vanilla': the "multiplayer.player.joined" line;
 //       'custom': a plugin's own line "» <name> has arrived" without a
 //       translation key; 'none': no join line at all (vanish, silent joins)
@@ -283,6 +292,11 @@ async function main () {
     'online-mode': onlineMode,
     sessionServer: sessionUrl || undefined,
     keepAlive: opts.keepAlive ?? true,
+    // 1.20.1 tells enforce-secure-chat in ClientboundServerDataPacket
+    // (ServerPlayer.sendServerStatus, right after the join's teleport), which
+    // the library writes with this option; the login packet has no such
+    // field before 1.20.5.
+    enforceSecureProfile: !!opts.secureChat,
     // A silent login must outlast the client's own 30 s limit.
     kickTimeout: opts.silentLogin ? 120 * 1000 : undefined,
     hideErrors: true,
@@ -361,7 +375,6 @@ async function main () {
   function loginPacket (client, entityId) {
     return {
       ...mcData.loginPacket,
-      enforceSecureChat: !!secureChat,
       entityId,
       isHardcore: false,
       gameMode: 0,
@@ -378,16 +391,19 @@ async function main () {
 
   server.on('playerJoin', (client) => {
     if (opts.joinPackets ?? true) {
+      // PlayerList.placeNewPlayer: the login packet, the brand and the
+      // permission level, then the teleport; the list of those already in
+      // follows the teleport (World.join).
       client.write('login', loginPacket(client, client.id + 1))
-      client.write('position', { x: 0, y: 64, z: 0, yaw: 0, pitch: 0, flags: 0, teleportId: 1 })
       serverState(client, client.id + 1)
+      client.write('position', { x: 0, y: 64, z: 0, yaw: 0, pitch: 0, flags: 0, teleportId: 1 })
     }
   })
 
   // What a server tells a player right after its login packet, as
   // PlayerList.placeNewPlayer does: the brand (a custom payload on
-  // minecraft:brand), then sendPlayerPermissionLevel's entity event, 24 + the
-  // level (24 for none, 28 for 4).
+  // minecraft:brand, getServerModName), then sendPlayerPermissionLevel's
+  // entity event, 24 + the level (24 for none, 28 for 4).
   function serverState (client, entityId) {
     const brand = opts.brand === undefined ? 'vanilla' : opts.brand
     if (brand !== null) client.write('custom_payload', { channel: 'minecraft:brand', data: mcString(brand) })
@@ -576,6 +592,9 @@ class World {
     }
   }
 
+  // ClientboundPlayerInfoUpdatePacket.createPlayerInitializing: these six
+  // actions, each entry a profile, its chat session, game mode, listed,
+  // latency and tab-list name.
   playerInfo (clients) {
     return {
       action: { add_player: true, initialize_chat: true, update_game_mode: true, update_listed: true, update_latency: true, update_display_name: true },
@@ -624,10 +643,26 @@ class World {
     return found ? { targets: [found] } : { error: 'plugin.player.offline' }
   }
 
-  // A refused command: the game's error line, then where it stopped reading.
-  refuse (from, line, key) {
-    this.system(from, { translate: key, color: 'red' })
-    this.system(from, { text: '', color: 'gray', extra: [{ text: line.slice(-10) }, { translate: 'command.context.here', color: 'red', italic: true }] })
+  // A refused command as Commands.performCommand answers a syntax error: the
+  // error in red, then a gray line of up to 10 characters before the
+  // reader's cursor ("..." first when there are more), what follows the
+  // cursor in red and underlined, and "command.context.here" in red italics;
+  // a click suggests the command again. cursor: the end of the line unless
+  // given.
+  refuse (from, line, key, cursor = line.length) {
+    this.failure(from, { translate: key })
+    const at = Math.min(line.length, cursor)
+    const extra = []
+    if (at > 10) extra.push({ text: '...' })
+    extra.push({ text: line.slice(Math.max(0, at - 10), at) })
+    if (at < line.length) extra.push({ text: line.slice(at), color: 'red', underlined: true })
+    extra.push({ translate: 'command.context.here', color: 'red', italic: true })
+    this.failure(from, { text: '', color: 'gray', clickEvent: { action: 'suggest_command', value: '/' + line }, extra })
+  }
+
+  // CommandSourceStack.sendFailure: the component inside an empty red one.
+  failure (to, component) {
+    this.system(to, { text: '', color: 'red', extra: [component] })
   }
 
   // Tab-list entries that are no connected player.
@@ -646,8 +681,9 @@ class World {
     for (const c of this.players.values()) c.write('player_remove', { players: [uuid] })
   }
 
-  // The spam counter and the order of timestamps, as the game checks every
-  // chat line and command; false when the sender was disconnected.
+  // The order of timestamps, as the game checks every chat line and command
+  // (ServerGamePacketListenerImpl.tryHandleChat: updateChatOrder refuses a
+  // timestamp before the last one); false when the sender was disconnected.
   admit (client, params) {
     const stamp = BigInt(params.timestamp.valueOf())
     const last = this.lastStamp.get(client.id)
@@ -656,17 +692,23 @@ class World {
       return false
     }
     this.lastStamp.set(client.id, stamp)
-    const n = (this.spam.get(client.id) ?? 0) + 20
-    this.spam.set(client.id, n)
-    if (n > 200 && this.levelOf(client) < 1) {
-      this.ruleKick(client, 'disconnect.spam')
-      return false
-    }
     return true
   }
 
-  // The order of the real game: the others hear of the join first, then the
-  // newcomer gets the list without itself, then everybody gets the newcomer.
+  // ServerGamePacketListenerImpl.detectRateSpam, once a line has been
+  // broadcast or a command carried out: +20, and above 200 a sender who is
+  // no operator (PlayerList.isOp) is disconnected; tick() takes one off.
+  countSpam (client) {
+    if (!this.players.has(client.id)) return
+    const n = (this.spam.get(client.id) ?? 0) + 20
+    this.spam.set(client.id, n)
+    if (n > 200 && this.levelOf(client) < 1) this.ruleKick(client, 'disconnect.spam')
+  }
+
+  // The order of the real game (PlayerList.placeNewPlayer): the others hear
+  // of the join first (broadcastSystemMessage, yellow, before the newcomer is
+  // in the list), then the newcomer gets the list without itself, then
+  // everybody gets the newcomer (broadcastAll).
   joinLine (client) {
     const kind = this.opts.joinLine ?? 'vanilla'
     if (kind === 'none') return null
@@ -686,6 +728,8 @@ class World {
     this.chatIndex.set(client.id, 0)
     this.lastAction.set(client.id, Date.now())
     this.sendTabList(client, everyoneElse)
+    // ServerPlayer.doTick: the first tick finds lastSentHealth unset and sends
+    // ClientboundSetHealthPacket (a new player's 20, food 20, saturation 5).
     client.write('update_health', { health: 20, food: 20, foodSaturation: 5 })
 
     client.on('packet', (params, meta) => {
@@ -696,11 +740,20 @@ class World {
         // every line (detectRateSpam) whatever a plugin then does with it; a
         // login plugin takes what it refuses or answers itself.
         if (meta.name === 'chat_message') {
-          if (this.admit(client, params) && this.secure(client, meta.name, params) && !this.plugin?.chat(client)) this.chat(client, params)
+          // ServerboundChatPacket reads the line with readUtf(256); then
+          // handleChat refuses illegal characters before the order check.
+          if (params.message.length > 256) return this.tooLong(client, params.message)
+          if (this.illegal(client, params.message)) return
+          if (!this.admit(client, params) || !this.secure(client, meta.name, params)) return
+          if (!this.plugin?.chat(client)) this.chat(client, params)
+          this.countSpam(client)
         } else if (meta.name === 'chat_command') {
           // ServerboundChatCommandPacket reads the command with readUtf(256).
           if (params.command.length > 256) return this.tooLong(client, params.command)
-          if (this.admit(client, params) && this.secure(client, meta.name, params) && !this.plugin?.command(client, params.command)) this.command(client, params.command)
+          if (this.illegal(client, params.command)) return
+          if (!this.admit(client, params) || !this.secure(client, meta.name, params)) return
+          if (!this.plugin?.command(client, params.command)) this.command(client, params.command)
+          this.countSpam(client)
         }
       } catch (e) {
         emit({ event: 'error', client: client.id, message: String(e && e.stack) })
@@ -724,6 +777,8 @@ class World {
     })
   }
 
+  // An entry of ClientboundPlayerInfoUpdatePacket.Entry's fields for one who
+  // is no player here: no chat session or display name, survival, no latency.
   entryInfo (uuid, name, listed) {
     return { uuid, player: { name, properties: [] }, chatSession: undefined, gamemode: 0, listed: listed ? 1 : 0, latency: 0, displayName: undefined }
   }
@@ -735,8 +790,8 @@ class World {
     this.spam.delete(client.id)
     this.lastStamp.delete(client.id)
     this.lastAction.delete(client.id)
+    this.leftLine(client)
     for (const c of this.players.values()) c.write('player_remove', { players: [client.uuid] })
-    this.broadcastSystem({ translate: 'multiplayer.player.left', color: 'yellow', with: [this.displayName(client)] })
   }
 
   playerChat (to, from, type, text, target, timestamp, salt) {
@@ -758,14 +813,9 @@ class World {
   }
 
   chat (from, params) {
-    const text = params.message
-    // SharedConstants.isAllowedChatCharacter, and the packet's string limit.
-    if ([...text].some((ch) => ch === '\u00a7' || ch < ' ' || ch === '\u007f')) {
-      from.end('illegal characters', JSON.stringify({ translate: 'multiplayer.disconnect.illegal_characters' }))
-      return
-    }
-    if (text.length > 256) return this.tooLong(from, text)
-    const line = text.trim().replace(/ +/g, ' ')
+    // ServerGamePacketListenerImpl.handleChat broadcasts the line as it came:
+    // trimming and folding blanks is the sending client's work.
+    const line = params.message
     if (this.opts.chatPlugin) {
       const shown = { text: '', extra: [{ text: '[Member] ', color: 'gray' }, this.displayName(from), { text: ' » ', color: 'dark_gray' }, { text: line }] }
       this.broadcastSystem(shown)
@@ -775,10 +825,23 @@ class World {
     this.chatIndex.set(from.id, (this.chatIndex.get(from.id) ?? 0) + 1)
   }
 
-  // FriendlyByteBuf.readUtf: a string over its limit ends the connection.
+  // ServerGamePacketListenerImpl.handleChat and handleChatCommand:
+  // isChatMessageIllegal (SharedConstants.isAllowedChatCharacter refuses
+  // '§', DEL and every character below a blank) disconnects the sender with
+  // "multiplayer.disconnect.illegal_characters"; true when it did.
+  illegal (from, text) {
+    if (![...text].some((ch) => ch === '\u00a7' || ch < ' ' || ch === '\u007f')) return false
+    from.end('illegal characters', JSON.stringify({ translate: 'multiplayer.disconnect.illegal_characters' }))
+    return true
+  }
+
+  // FriendlyByteBuf.readUtf(256) throws a DecoderException for a longer
+  // string; Connection.exceptionCaught ends the connection with
+  // "disconnect.genericReason" and "Internal Exception: " + the exception.
   tooLong (client, text) {
     emit({ event: 'rule', client: client.id, username: client.username, rule: 'string too long' })
-    client.end('too long', JSON.stringify({ text: `The received string length is longer than maximum allowed (${text.length} > 256)` }))
+    const exception = `io.netty.handler.codec.DecoderException: The received string length is longer than maximum allowed (${text.length} > 256)`
+    client.end('too long', JSON.stringify({ translate: 'disconnect.genericReason', with: ['Internal Exception: ' + exception] }))
   }
 
   command (from, line) {
@@ -795,15 +858,18 @@ class World {
     } catch (e) {
       if (!(e instanceof CommandError)) throw e
       report([], e.key)
-      // Commands.performCommand: the error in red; for the parser's errors
-      // also where it stopped reading.
-      if (e.context) return this.refuse(from, line, e.key)
-      return this.system(from, { translate: e.key, color: 'red' })
+      // Commands.performCommand: the error through sendFailure; for the
+      // parser's errors also where it stopped reading.
+      if (e.context) return this.refuse(from, line, e.key, e.cursor)
+      return this.failure(from, { translate: e.key })
     }
     report(targets)
   }
 
-  // A plugin's "tell"/"msg"/"kick": names only, in its own words.
+  // A plugin's "tell"/"msg"/"kick": names only, in its own words. Not found
+  // in the sources at hand: the texts ("Player X is not online.",
+  // "[a -> me] ...", "[me -> b] ...", "Kicked X.") and the prefix match are
+  // taken from what such plugins are commonly seen to answer.
   pluginCommand (from, line, report) {
     const words = line.split(' ')
     const isTell = words[0] !== 'kick'
@@ -835,21 +901,37 @@ class World {
   }
 
   // The world's side of the game's commands (CommandRunner).
+  // MsgCommand.sendMessage: for each target the sender first gets its own
+  // line as msg_command_outgoing (with the target's name), then the target
+  // gets it as msg_command_incoming.
   whisper (from, target, text) {
     if (target.entry) return
-    this.playerChat(target, from, 'msg_command_incoming', text, null)
     if (from && !from.entry) this.playerChat(from, from, 'msg_command_outgoing', text, target)
+    this.playerChat(target, from, 'msg_command_incoming', text, null)
     if (from) this.chatIndex.set(from.id, (this.chatIndex.get(from.id) ?? 0) + 1)
   }
 
+  // KickCommand.kickPlayers: the target's connection is told to disconnect
+  // with the reason ("multiplayer.disconnect.kicked" when none is given),
+  // then the sender hears "commands.kick.success" with the target's display
+  // name and the reason; the left line follows once the connection is down.
   kick (target, reason, by) {
-    this.system(by, { translate: 'commands.kick.success', with: [this.displayName(target), reason] })
-    this.removeTarget(target, reason)
+    if (!target.entry) target.end('kicked', JSON.stringify(reason))
+    // A sender who kicked itself is gone before the line could reach it.
+    if (by !== target) this.system(by, { translate: 'commands.kick.success', with: [this.displayName(target), reason] })
+    if (target.entry) this.removeTarget(target, reason)
   }
 
   removeTarget (target, reason) {
     if (!target.entry) return target.end('kicked', JSON.stringify(reason))
+    this.leftLine(target)
     this.unentry(target.uuid)
+  }
+
+  // ServerGamePacketListenerImpl.onDisconnect: the yellow
+  // "multiplayer.player.left" line with the display name goes to everyone
+  // before PlayerList.remove sends the player_remove.
+  leftLine (target) {
     this.broadcastSystem({ translate: 'multiplayer.player.left', color: 'yellow', with: [this.displayName(target)] })
   }
 }

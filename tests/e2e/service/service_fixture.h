@@ -44,7 +44,13 @@ inline const std::string kUnboundNotice =
 inline std::string uuidOf(int n) { return fmt::format("00000000-0000-4000-8000-{:012x}", n); }
 
 // The bot's commands for one player on a vanilla server, as an operator
-// sends them: by UUID through "execute as", the notice shown as a whisper.
+// sends them: by UUID through "execute as" (ExecuteCommand.register: level 2;
+// "as" changes the entity, so @s is that player), then "kick @s" (KickCommand:
+// level 3; EntityArgument.parse lets a players-only argument take @s) or
+// "tellraw @s" (TellRawCommand: level 2, a system line). The notice looks like
+// a whisper: ChatType.bootstrap decorates msg_command_incoming with
+// ChatTypeDecoration.incomingDirectMessage("commands.message.display.incoming"),
+// sender and content, gray and italic.
 inline std::string kickCmd(const std::string& uuid) { return "execute as " + uuid + " run kick @s"; }
 inline std::string tellCmd(const std::string& uuid, const std::string& text) {
   json line = {{"translate", "commands.message.display.incoming"},

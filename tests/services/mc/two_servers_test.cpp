@@ -71,8 +71,10 @@ TEST(TwoServers, EachServerObjectPlaysOnItsOwn) {
   ASSERT_FALSE(loginB.is_null());
   EXPECT_EQ(loginA.value("username", ""), "botA");
   EXPECT_EQ(loginB.value("username", ""), "botB");
-  // The bots answer the login packet with their client information: from
-  // then on they are in game, and what the servers list comes after it.
+  // The bots answer the login packet with their client information, as the
+  // game's client does (ClientPacketListener.handleLogin: broadcastOptions,
+  // then its brand): from then on they are in game, and what the servers
+  // list comes after it.
   ASSERT_FALSE(a.fixture.waitForPacket("settings", 15s).is_null());
   ASSERT_FALSE(b.fixture.waitForPacket("settings", 15s).is_null());
 
