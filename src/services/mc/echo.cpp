@@ -18,20 +18,30 @@ std::string collapseBlanks(std::string_view s) {
   return out;
 }
 
+// The parser's and the arguments' errors ("argument.player.entities",
+// "argument.entity.notfound.player", ...), a command the bot may not use or
+// that does not exist, and the line that shows where the server stopped
+// reading.
+bool isRefusalKey(std::string_view key) {
+  return key.starts_with("argument.") || key.starts_with("command.unknown.") || key == "command.context.here";
+}
+
+// CommandSourceStack.sendFailure sends its component inside an empty red
+// one, and Commands.performCommand's context line holds "<--[HERE]" inside
+// the grey text it builds: the key sits two levels down at most. Deeper
+// parts are a line's own content, never the server's refusal.
+constexpr int kRefusalDepth = 2;
+
+bool holdsRefusal(const chat::Message& m, int depth) {
+  if (isRefusalKey(m.Translate)) return true;
+  if (depth == kRefusalDepth) return false;
+  return std::any_of(m.Extra.begin(), m.Extra.end(),
+                     [depth](const chat::Message& e) { return holdsRefusal(e, depth + 1); });
+}
+
 }  // namespace
 
-bool isCommandRefusal(const chat::Message& m) {
-  // The parser's and the arguments' errors ("argument.player.entities",
-  // "argument.entity.notfound.player", ...), a command the bot may not use
-  // or that does not exist, and where the server stopped reading it.
-  const std::string_view key = m.Translate;
-  if (key.starts_with("argument.") || key.starts_with("command.unknown.") || key == "command.context.here") {
-    return true;
-  }
-  // The line after a refused command: the text read so far, then "<--[HERE]".
-  return std::any_of(m.Extra.begin(), m.Extra.end(),
-                     [](const chat::Message& e) { return e.Translate == "command.context.here"; });
-}
+bool isCommandRefusal(const chat::Message& m) { return holdsRefusal(m, 0); }
 
 bool isOwnCommandFeedback(const chat::Message& m) {
   static constexpr std::string_view keys[] = {

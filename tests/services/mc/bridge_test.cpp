@@ -90,6 +90,16 @@ TEST(Relay, OwnCommandFeedback) {
       {R"({"translate":"command.unknown.argument","color":"red"})", true},
       {R"({"text":"","color":"gray","extra":[{"text":"kick Steve"},{"translate":"command.context.here"}]})", true},
       {R"({"text":"","extra":[{"text":"kick Steve"},{"text":"<--[HERE]"}]})", false},
+      // As vanilla sends them: CommandSourceStack.sendFailure wraps each line
+      // in an empty red component, and Commands.performCommand's context
+      // line puts "<--[HERE]" inside its grey text.
+      {R"({"text":"","color":"red","extra":[{"translate":"argument.player.entities"}]})", true},
+      {R"({"text":"","color":"red","extra":[{"translate":"command.unknown.command"}]})", true},
+      {R"({"text":"","color":"red","extra":[{"text":"","color":"gray","extra":[{"text":"...ute as abc"},)"
+       R"({"text":" run","color":"red","underlined":true},{"translate":"command.context.here","italic":true}]}]})",
+       true},
+      // A line's own content deeper down is not the server's refusal.
+      {R"({"text":"","extra":[{"text":"","extra":[{"text":"","extra":[{"translate":"argument.id.unknown"}]}]}]})", false},
   };
   for (const Case& c : cases) {
     auto m = chat::ParseJSON(c.json);
